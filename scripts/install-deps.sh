@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Installs everything Tessaly needs to build, run and test on Debian 12.
+# Idempotent: packages already present are left alone by apt.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  build-essential cmake ninja-build ccache pkg-config git
+  # core libraries
+  nlohmann-json3-dev libcurl4-gnutls-dev zlib1g-dev libbrotli-dev libc-ares-dev
+  # tests and benchmarks
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # desktop shell
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth dbus-x11 xdg-utils
+  # printing
+  cups cups-client cups-bsd libcups2-dev cups-filters libcupsimage2-dev
+  libqrencode-dev libfreetype-dev libfontconfig-dev fontconfig fonts-wqy-microhei
+  libpng-dev libjpeg-dev libgif-dev libtiff-dev
+  # host tools the product runs
+  p7zip-full pkexec procps iproute2 util-linux
+  # test peers
+  libcpp-httplib-dev socat
+)
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ "${#missing[@]}" -eq 0 ]; then
+  echo "install-deps: all packages present"
+  exit 0
+fi
+
+echo "install-deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get -o DPkg::Lock::Timeout=600 update
+$SUDO apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends "${missing[@]}"

@@ -1,0 +1,161 @@
+#include "app/call_command.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "app/module_init.h"
+#include "app/shutdown.h"
+#include "bridge/bridge.h"
+#include "core/json_util.h"
+#include "core/logger.h"
+#include "core/task.h"
+
+namespace tessaly::app {
+
+namespace {
+
+// Keeps the single answer of a one-shot call.
+class CapturedAnswer : public bridge::AnswerPath {
+ public:
+  void invokeJsEvent(const std::string&, const std::string& json) override {
+    std::lock_guard lock(mu_);
+    if (!json_) json_ = json;
+  }
+  std::optional<std::string> json() {
+    std::lock_guard lock(mu_);
+    return json_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<std::string> json_;
+};
+
+// Writes each answer as one line {"answer":ENVELOPE,"id":ID} as soon as it is ready.
+class LineAnswers : public bridge::AnswerPath {
+ public:
+  void rememberId(const std::string& text, const Json& original) {
+    std::lock_guard lock(mu_);
+    ids_[text] = original;
+  }
+  void invokeJsEvent(const std::string& id, const std::string& json) override {
+    std::lock_guard lock(mu_);
+    auto it = ids_.find(id);
+    Json idJson = it == ids_.end() ? Json(id) : it->second;
+    std::string line = "{\"answer\":" + json + ",\"id\":" + dumpJson(idJson) + "}\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, Json> ids_;
+};
+
+void printHelp(const bridge::Dispatcher& d) {
+  std::printf(
+      "usage: tessaly call CMD [PARAMS_JSON]   one bridge call; prints the answer envelope\n"
+      "       tessaly call                     reads lines [id, cmd, params] from standard input\n\n"
+      "exit status: 0 code 0, 1 any other code, 2 no answer (the call faulted)\n\ncommands:\n");
+  for (const auto& row : d.rows()) std::printf("  %-22s %s\n", row.name.c_str(), row.keysHelp.c_str());
+}
+
+int runOne(const std::string& cmd, const std::string& params) {
+  auto answers = std::make_shared<CapturedAnswer>();
+  bridge::Dispatcher d(answers);
+  bridge::RegisterAllRows(d);
+  if (cmd == "--help" || cmd == "-h" || cmd == "help") {
+    printHelp(d);
+    return 0;
+  }
+  std::thread t = startJoinableTask("js:" + cmd, [&] { d.onJsCallEvent("1", cmd, params); });
+  t.join();
+  auto json = answers->json();
+  if (!json) return 2;
+  std::string out = *json + "\n";
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+  auto parsed = parseJson(*json);
+  int code = parsed.ok() ? parsed.value.value("code", -1) : -1;
+  return code == 0 ? 0 : 1;
+}
+
+int runLines() {
+  auto answers = std::make_shared<LineAnswers>();
+  bridge::Dispatcher d(answers);
+  bridge::RegisterAllRows(d);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    auto parsed = parseJson(line);
+    if (parsed.err || !parsed.value.is_array() || parsed.value.size() < 2 || !parsed.value[1].is_string()) {
+      std::fprintf(stderr, "tessaly call: skipped a line that is not [id, cmd, params]: %s\n", line.c_str());
+      continue;
+    }
+    const Json& idJson = parsed.value[0];
+    std::string id = idJson.is_string() ? idJson.get<std::string>() : dumpJson(idJson);
+    std::string cmd = parsed.value[1].get<std::string>();
+    std::string params;
+    if (parsed.value.size() > 2) {
+      const Json& p = parsed.value[2];
+      if (p.is_string())
+        params = p.get<std::string>();
+      else if (!p.is_null())
+        params = dumpJson(p);
+    }
+    answers->rememberId(id, idJson);
+    {
+      std::lock_guard lock(mu);
+      ++running;
+    }
+    goTask("js:" + cmd, [&, id, cmd, params] {
+      d.onJsCallEvent(id, cmd, params);
+      std::lock_guard lock(mu);
+      --running;
+      cv.notify_all();
+    });
+  }
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return running == 0; });
+  return 0;
+}
+
+}  // namespace
+
+int RunCallCommand(const std::vector<std::string>& args) {
+  ModuleInitOptions opt;
+  opt.preLogPath.clear();
+  opt.console = false;
+  if (Error e = ModuleInit(args, opt)) {
+    std::fprintf(stderr, "tessaly: %s\n", e.text().c_str());
+    return 2;
+  }
+  InitLogger("logs/tessaly.log", false);
+  logLine("call start", args);
+  RunStartHooks(Role::Call);
+
+  int status = 0;
+  if (args.empty()) {
+    status = runLines();
+  } else {
+    status = runOne(args[0], args.size() > 1 ? args[1] : std::string());
+  }
+  RunExitHooks(Role::Call);
+  logLine("app exit");
+  return status;
+}
+
+}  // namespace tessaly::app

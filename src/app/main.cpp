@@ -1,0 +1,16 @@
+// Entry point: picks the role from the arguments.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/call_command.h"
+#include "app/roles.h"
+#include "app/shutdown.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "call") {
+    tessaly::app::ExitProcess(tessaly::app::RunCallCommand({args.begin() + 1, args.end()}));
+  }
+  tessaly::app::ExitProcess(tessaly::app::RunProcessRoles(args));
+}

@@ -1,0 +1,20 @@
+#include "app/module_init.h"
+
+#include "core/lang.h"
+#include "core/logger.h"
+#include "core/settings.h"
+#include "host/temp_dir.h"
+
+namespace tessaly::app {
+
+Error ModuleInit(const std::vector<std::string>& args, const ModuleInitOptions& opt) {
+  SetLogConsole(opt.console);
+  auto tmp = host::InitProcessTempDir();
+  if (tmp.err) return tmp.err;
+  if (!opt.preLogPath.empty()) InitLogger(opt.preLogPath, opt.console);
+  if (Error e = Settings::get().load()) logLine("settings load fail", e);
+  InitLanguage(args);
+  return {};
+}
+
+}  // namespace tessaly::app

@@ -1,0 +1,19 @@
+#pragma once
+// Start-up work shared by every role, done before the role is chosen.
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace tessaly::app {
+
+struct ModuleInitOptions {
+  // Log file of the phase before the role is known; empty skips it.
+  std::string preLogPath = "logs/pre.log";
+  bool console = true;
+};
+
+// Process temporary directory, the early logger, settings and the language.
+Error ModuleInit(const std::vector<std::string>& argsAfterProgram, const ModuleInitOptions& opt);
+
+}  // namespace tessaly::app

@@ -1,0 +1,144 @@
+#include "core/settings.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace tessaly {
+
+const std::vector<SettingDef>& SettingDefs() {
+  static const std::vector<SettingDef> defs = {
+      {"webBaseUrl", "tessaly://app",
+       "Base address of the web front end. The built-in front end (tessaly://app) is the default; an http(s) "
+       "base loads BASE/tessaly/web/20241205/index.html from the static web server."},
+      {"updateServer", "https://update.marlin-box.example", "Update catalogue server (GET BASE/toolsUpdate?...)."},
+      {"toolsDownloadServer", "https://download.marlin-box.example", "Tools download server (update packages)."},
+      {"docsDownloadServer", "https://docs.marlin-box.example", "Documentation download server."},
+      {"downloadSitePage", "https://www.marlin-box.example/download",
+       "Download site page opened when an update fails."},
+      {"mobilePrintSite", "https://m.marlin-box.example/print",
+       "Mobile printing site encoded in the test page's QR code (query key token)."},
+      {"brokerDomainSuffix", ".broker.marlin-box.example", "Relay broker domain suffix."},
+      {"brokerTlsServerName", "broker.marlin-box.example", "TLS server name verified on the relay broker."},
+      {"makerWebHost", "www.marlin-box.example", "The maker's web host name, used as an internet probe."},
+      {"dohService", "https://cloudflare-dns.com/dns-query", "DNS-over-HTTPS service."},
+      {"dnsResolvers", Json::array({"1.1.1.1:53", "8.8.8.8:53"}), "Two public DNS resolvers (host:port)."},
+      {"stunServers", Json::array({"stun.marlin-box.example:3478"}), "Public STUN servers (host:port)."},
+      {"p2pAlpn", "mrlnp2ptunnel0a1b2c3d4e5f6a7b8c9", "P2P tunnel protocol identifier, 32 letters and digits (the box's)."},
+      {"devicePassword", "vurko", "Default device password for a box's web API and UDP commands."},
+  };
+  return defs;
+}
+
+Settings& Settings::get() {
+  static Settings* s = new Settings();
+  return *s;
+}
+
+Settings::Settings() { resetToDefaults(); }
+
+void Settings::resetToDefaults() {
+  values_.clear();
+  for (const auto& d : SettingDefs()) values_[d.key] = d.defaultValue;
+}
+
+std::string Settings::envNameFor(const std::string& key) {
+  std::string out = "TESSALY_";
+  for (char c : key) {
+    if (std::isupper(static_cast<unsigned char>(c))) out += '_';
+    out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
+std::string Settings::path() const {
+  std::lock_guard lock(mu_);
+  return path_;
+}
+
+Error Settings::load() {
+  std::string path;
+  if (const char* p = std::getenv("TESSALY_SETTINGS"); p && *p) {
+    path = p;
+  } else if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) {
+    path = std::string(x) + "/tessaly/settings.json";
+  } else if (const char* h = std::getenv("HOME"); h && *h) {
+    path = std::string(h) + "/.config/tessaly/settings.json";
+  }
+
+  std::lock_guard lock(mu_);
+  resetToDefaults();
+  path_ = path;
+  Error err;
+  if (!path.empty()) {
+    std::ifstream in(path);
+    if (in) {
+      std::stringstream ss;
+      ss << in.rdbuf();
+      auto parsed = parseJson(ss.str());
+      if (parsed.err || !parsed.value.is_object()) {
+        err = Error("settings file " + path + " is not a JSON object");
+      } else {
+        for (auto& [k, v] : parsed.value.items()) values_[k] = v;
+      }
+    }
+  }
+  for (const auto& d : SettingDefs()) {
+    const char* env = std::getenv(envNameFor(d.key).c_str());
+    if (!env) continue;
+    if (d.defaultValue.is_array()) {
+      auto parsed = parseJson(env);
+      if (parsed.ok() && parsed.value.is_array()) {
+        values_[d.key] = parsed.value;
+      } else {
+        Json arr = Json::array();
+        std::stringstream ss(env);
+        std::string item;
+        while (std::getline(ss, item, ','))
+          if (!item.empty()) arr.push_back(item);
+        values_[d.key] = arr;
+      }
+    } else if (d.defaultValue.is_number()) {
+      values_[d.key] = std::atoll(env);
+    } else {
+      values_[d.key] = std::string(env);
+    }
+  }
+  return err;
+}
+
+Json Settings::raw(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  auto it = values_.find(key);
+  return it == values_.end() ? Json(nullptr) : it->second;
+}
+
+std::string Settings::text(const std::string& key) const {
+  Json v = raw(key);
+  return v.is_string() ? v.get<std::string>() : "";
+}
+
+int64_t Settings::integer(const std::string& key) const {
+  Json v = raw(key);
+  return v.is_number() ? v.get<int64_t>() : 0;
+}
+
+std::vector<std::string> Settings::list(const std::string& key) const {
+  std::vector<std::string> out;
+  Json v = raw(key);
+  if (v.is_array()) {
+    for (const auto& item : v)
+      if (item.is_string()) out.push_back(item.get<std::string>());
+  } else if (v.is_string()) {
+    out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+void Settings::set(const std::string& key, Json value) {
+  std::lock_guard lock(mu_);
+  values_[key] = std::move(value);
+}
+
+}  // namespace tessaly
