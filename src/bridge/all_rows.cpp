@@ -5,6 +5,12 @@ namespace tessaly::bridge {
 
 void RegisterAllRows(Dispatcher& d) {
   RegisterPlatformRows(d);
+  RegisterHostRows(d);
+  RegisterLanRows(d);
+  RegisterWorkerRows(d);
+  RegisterPrinterRows(d);
+  RegisterPrintRows(d);
+  RegisterDesktopRows(d);
 }
 
 }  // namespace tessaly::bridge

@@ -5,6 +5,12 @@
 
 namespace tessaly::bridge {
 
-void RegisterPlatformRows(Dispatcher& d);
+void RegisterPlatformRows(Dispatcher& d);  // getLogs, getPlatformInfo
+void RegisterHostRows(Dispatcher& d);      // saveImage, openBrowser, isReachable, pickOneValid*, downloadDriver, extractFile
+void RegisterLanRows(Dispatcher& d);       // udpCmd, udpCmdRaw, udpDiscover, udpGetCurrentList
+void RegisterWorkerRows(Dispatcher& d);    // runCmd, killProcess, sendCtrlToAgent
+void RegisterPrinterRows(Dispatcher& d);   // printer, port, driver and spooler rows
+void RegisterPrintRows(Dispatcher& d);     // printTestPage, printTestImage
+void RegisterDesktopRows(Dispatcher& d);   // getClipboard, writeClipboard (need the GUI)
 
 }  // namespace tessaly::bridge

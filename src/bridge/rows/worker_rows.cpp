@@ -1,0 +1,7 @@
+#include "bridge/rows/rows.h"
+
+namespace tessaly::bridge {
+
+void RegisterWorkerRows(Dispatcher&) {}
+
+}  // namespace tessaly::bridge
