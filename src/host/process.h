@@ -27,8 +27,10 @@ void ProcessStartDetached(const std::string& program, const std::vector<std::str
 // Starts the program elevated (directly when already root, else pkexec), in
 // `workDir` (current directory when empty). `params` is one text split like a
 // command line. Does not wait for the program; error when the start fails.
-Error RunExeElevated(const std::string& program, const std::string& params, const std::string& workDir,
-                     int showCode);
+Error RunExeElevated(const std::string& program, const std::string& params, const std::string& workDir, int showCode);
+// Runs argv elevated like RunExeElevated, but waits for it and collects its
+// output (pkexec's own refusal shows as exit status 126 or 127).
+ExecResult ProcessExecElevated(const std::vector<std::string>& argv, const std::string& workDir);
 // Ids of processes whose executable path equals `path` case-insensitively.
 Result<std::vector<uint32_t>> FindProcessByExecutable(const std::string& path);
 // Ends the process (SIGKILL; the Windows exit code 1 has no Linux counterpart).
