@@ -1,0 +1,199 @@
+// Loopback HTTP server standing in for the update catalogue and the download
+// servers. Serves files of one folder, with the path prefix choosing how:
+//   /FILE               200 with Content-Length
+//   /nolength/FILE      200 without Content-Length, the end of the body is the close
+//   /chunked/FILE       200 in chunked transfer encoding
+//   /slow/FILE          200 with Content-Length, 1 KiB every 50 ms
+//   /status/N/FILE      status N with the file (or an empty body)
+//   /redirect/PATH      302 to /PATH
+//   /toolsUpdate?QUERY  the file "toolsUpdate.json" (status from "toolsUpdate.status" when present)
+// A missing file answers 404. Every request line is logged on standard output.
+//
+// Usage: testbed_httpserver --dir DIR [--port N] [--bind ADDR] [--port-file FILE]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+std::string gDir = ".";
+std::mutex gLogMu;
+
+void logLine(const std::string& s) {
+  std::lock_guard lock(gLogMu);
+  std::cout << s << std::endl;
+}
+
+bool sendAll(int fd, const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool readFile(const std::string& rel, std::string& out) {
+  std::filesystem::path p = std::filesystem::path(gDir) / rel;
+  // Test files only: nothing outside the served folder.
+  if (rel.find("..") != std::string::npos || !std::filesystem::is_regular_file(p)) return false;
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  out = ss.str();
+  return true;
+}
+
+std::string reason(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 302:
+      return "Found";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
+  }
+}
+
+std::string head(int status, const std::string& extra) {
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\nConnection: close\r\n" + extra + "\r\n";
+}
+
+void answer(int fd, int status, const std::string& body, const std::string& type = "application/octet-stream") {
+  sendAll(fd,
+          head(status, "Content-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n") + body);
+}
+
+void serve(int fd) {
+  std::string req;
+  char buf[4096];
+  while (req.find("\r\n\r\n") == std::string::npos && req.size() < 65536) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return;
+    req.append(buf, static_cast<size_t>(n));
+  }
+  std::string line = req.substr(0, req.find("\r\n"));
+  logLine(line);
+  std::istringstream ls(line);
+  std::string method, target;
+  ls >> method >> target;
+  std::string path = target.substr(0, target.find('?'));
+  if (!path.empty() && path[0] == '/') path.erase(0, 1);
+  std::string body;
+
+  auto startsWith = [&](const char* p) { return path.rfind(p, 0) == 0; };
+  if (path == "toolsUpdate") {
+    std::string statusText;
+    int status = readFile("toolsUpdate.status", statusText) ? std::stoi(statusText) : 200;
+    if (!readFile("toolsUpdate.json", body)) return answer(fd, 404, "404 page not found\n", "text/plain");
+    return answer(fd, status, body, "application/json");
+  }
+  if (startsWith("redirect/"))
+    return void(sendAll(fd, head(302, "Location: /" + path.substr(9) + "\r\nContent-Length: 0\r\n")));
+  if (startsWith("status/")) {
+    std::string rest = path.substr(7);
+    int status = std::atoi(rest.c_str());
+    auto slash = rest.find('/');
+    if (slash != std::string::npos) readFile(rest.substr(slash + 1), body);
+    return answer(fd, status, body);
+  }
+  std::string mode;
+  for (const char* m : {"nolength/", "chunked/", "slow/"})
+    if (startsWith(m)) {
+      mode = m;
+      path.erase(0, mode.size());
+    }
+  if (!readFile(path, body)) return answer(fd, 404, "404 page not found\n", "text/plain");
+  if (mode == "nolength/") {
+    sendAll(fd, head(200, "Content-Type: application/octet-stream\r\n") + body);
+  } else if (mode == "chunked/") {
+    sendAll(fd, head(200, "Content-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\n"));
+    for (size_t off = 0; off < body.size(); off += 1000) {
+      std::string part = body.substr(off, 1000);
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+      if (!sendAll(fd, size + part + "\r\n")) return;
+    }
+    sendAll(fd, "0\r\n\r\n");
+  } else if (mode == "slow/") {
+    if (!sendAll(fd, head(200, "Content-Type: application/octet-stream\r\nContent-Length: " +
+                                   std::to_string(body.size()) + "\r\n")))
+      return;
+    for (size_t off = 0; off < body.size(); off += 1024) {
+      if (!sendAll(fd, body.substr(off, 1024))) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  } else {
+    answer(fd, 200, body);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string bindAddr = "127.0.0.1", portFile;
+  int port = 0;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string k = argv[i], v = argv[i + 1];
+    if (k == "--dir")
+      gDir = v;
+    else if (k == "--port")
+      port = std::atoi(v.c_str());
+    else if (k == "--bind")
+      bindAddr = v;
+    else if (k == "--port-file")
+      portFile = v;
+    else {
+      std::cerr << "unknown option " << k << "\n";
+      return 2;
+    }
+  }
+  signal(SIGPIPE, SIG_IGN);
+  int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET, bindAddr.c_str(), &addr.sin_addr) != 1 ||
+      ::bind(ls, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(ls, 64) != 0) {
+    std::perror("listen");
+    return 1;
+  }
+  socklen_t len = sizeof addr;
+  getsockname(ls, reinterpret_cast<sockaddr*>(&addr), &len);
+  int bound = ntohs(addr.sin_port);
+  if (!portFile.empty()) {
+    std::string tmp = portFile + ".tmp";
+    std::ofstream(tmp) << bound;
+    std::filesystem::rename(tmp, portFile);
+  }
+  logLine("listening " + bindAddr + ":" + std::to_string(bound));
+  for (;;) {
+    int fd = ::accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::thread([fd] {
+      serve(fd);
+      ::shutdown(fd, SHUT_WR);
+      ::close(fd);
+    }).detach();
+  }
+}

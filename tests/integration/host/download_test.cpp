@@ -1,0 +1,160 @@
+// Downloads against the loopback HTTP peer.
+#include "host/download.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "core/digest.h"
+#include "support/http_peer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tessaly::host::Download;
+using tessaly::host::DownloadDriver;
+using tessaly::host::DownloadFile;
+
+std::string payload(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 31 + 7);
+  return s;
+}
+
+// Points the system temporary directory at a fresh folder for one test.
+class ScopedTmp {
+ public:
+  ScopedTmp() {
+    const char* old = std::getenv("TMPDIR");
+    old_ = old ? old : "";
+    had_ = old != nullptr;
+    setenv("TMPDIR", dir_.path().c_str(), 1);
+  }
+  ~ScopedTmp() {
+    if (had_)
+      setenv("TMPDIR", old_.c_str(), 1);
+    else
+      unsetenv("TMPDIR");
+  }
+  const std::string& path() const { return dir_.path(); }
+
+ private:
+  testsupport::TempDir dir_;
+  std::string old_;
+  bool had_ = false;
+};
+
+TEST(Download, SavesTheBodyAndReportsProgressByTheServersLength) {
+  testsupport::HttpPeer peer;
+  ASSERT_NE(peer.port(), 0);
+  const std::string body = payload(5000);
+  peer.put("a.bin", body);
+  struct Case {
+    const char* name;
+    std::string path;
+    int64_t total;  // what every progress call sees as total
+  };
+  const Case cases[] = {
+      {"with Content-Length", "/a.bin", 5000},
+      {"without Content-Length", "/nolength/a.bin", -1},
+      {"chunked", "/chunked/a.bin", -1},
+      {"slow", "/slow/a.bin", 5000},
+      {"after a redirect", "/redirect/a.bin", 5000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir out;
+    std::vector<std::pair<int64_t, int64_t>> calls;
+    auto r = Download(peer.url(c.path), out.path(), "", [&](int64_t t, int64_t w) { calls.emplace_back(t, w); });
+    ASSERT_TRUE(r.ok()) << r.err.text();
+    EXPECT_EQ(r.value, out.file("a.bin"));
+    EXPECT_EQ(testsupport::ReadFile(r.value), body);
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().second, 5000);
+    for (auto [t, w] : calls) EXPECT_EQ(t, c.total);
+  }
+}
+
+TEST(Download, NotFoundGivesTheStatusAsErrorAndLeavesAnEmptyFile) {
+  testsupport::HttpPeer peer;
+  testsupport::TempDir out;
+  auto r = Download(peer.url("/missing.bin"), out.path(), "", nullptr);
+  EXPECT_EQ(r.err.text(), "404");
+  EXPECT_EQ(r.value, "");
+  ASSERT_TRUE(fs::exists(out.file("missing.bin")));
+  EXPECT_EQ(fs::file_size(out.file("missing.bin")), 0u);
+}
+
+TEST(Download, WithoutFolderMakesOneUnderTheSystemTemporaryDirectory) {
+  testsupport::HttpPeer peer;
+  peer.put("f.txt", "hello");
+  ScopedTmp tmp;
+  auto r = Download(peer.url("/f.txt"), "", "named.txt", nullptr);
+  ASSERT_TRUE(r.ok()) << r.err.text();
+  fs::path p(r.value);
+  EXPECT_EQ(p.filename(), "named.txt");
+  EXPECT_EQ(p.parent_path().parent_path(), fs::path(tmp.path()));
+  std::string folder = p.parent_path().filename();
+  EXPECT_EQ(folder.rfind("download", 0), 0u) << folder;
+  EXPECT_EQ(folder.find_first_not_of("0123456789", 8), std::string::npos) << folder;
+}
+
+TEST(Download, TransportErrorReturnsThePathAndTheError) {
+  testsupport::TempDir out;
+  auto r = Download("http://127.0.0.1:1/x.bin", out.path(), "", nullptr);
+  EXPECT_TRUE(r.err);
+  EXPECT_EQ(r.value, out.file("x.bin"));
+}
+
+TEST(DownloadFile, SavesWhateverBodyArrivesAndNothingWithoutAnAnswer) {
+  testsupport::HttpPeer peer;
+  testsupport::TempDir out;
+  EXPECT_TRUE(DownloadFile(peer.url("/nothing-here"), out.file("page")).ok());
+  EXPECT_EQ(testsupport::ReadFile(out.file("page")), "404 page not found\n");
+  EXPECT_TRUE(DownloadFile("http://127.0.0.1:1/x", out.file("none")));
+  EXPECT_FALSE(fs::exists(out.file("none")));
+}
+
+TEST(DownloadDriver, NamesTheFileAfterTheStemAndChecksAnExpectedMd5) {
+  testsupport::HttpPeer peer;
+  const std::string body = payload(3000);
+  peer.put("drv.7z", body);
+  std::string md5 = tessaly::Md5sum(body);
+  std::string upper = md5;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  struct Case {
+    const char* name;
+    std::string url, stem, md5;
+    std::string prefix;  // of the file name; empty when the answer must be " "
+  };
+  const Case cases[] = {
+      {"empty stem", peer.url("/drv.7z"), "", "", "driver.7z"},
+      {"given stem", peer.url("/drv.7z"), "mydrv.zip", "", "mydrv.zip"},
+      {"md5 in upper case", peer.url("/drv.7z"), "", upper, "driver.7z"},
+      {"md5 mismatch", peer.url("/drv.7z"), "", std::string(32, '0'), ""},
+      {"no server", "http://127.0.0.1:1/drv.7z", "", "", ""},
+      {"stem with a folder", peer.url("/drv.7z"), "../x", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTmp tmp;
+    std::string got = DownloadDriver(c.url, c.stem, c.md5);
+    if (c.prefix.empty()) {
+      EXPECT_EQ(got, " ");
+      if (!c.md5.empty()) {
+        EXPECT_TRUE(fs::is_empty(tmp.path())) << "a mismatching file is removed";
+      }
+      continue;
+    }
+    fs::path p(got);
+    EXPECT_EQ(p.parent_path(), fs::path(tmp.path()));
+    std::string name = p.filename();
+    EXPECT_EQ(name.rfind(c.prefix, 0), 0u) << name;
+    EXPECT_GT(name.size(), c.prefix.size());
+    EXPECT_EQ(name.find_first_not_of("0123456789", c.prefix.size()), std::string::npos) << name;
+    EXPECT_EQ(testsupport::ReadFile(got), body);
+  }
+}
+
+}  // namespace
