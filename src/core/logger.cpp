@@ -18,6 +18,7 @@ struct LoggerState {
   FILE* file = nullptr;
   bool console = true;
   std::string memory;
+  bool sealed = false;
 };
 
 LoggerState& state() {
@@ -85,12 +86,15 @@ std::string LogTail() {
   return s.memory.substr(s.memory.size() - kLogTailBytes);
 }
 
-void writeLogLine(const std::string& body) {
+namespace {
+void writeLine(const std::string& body, bool seal) {
   std::string line = logPrefixFor(nowMicros());
   line += body;
   line += '\n';
   auto& s = state();
   std::lock_guard lock(s.mu);
+  if (s.sealed) return;
+  s.sealed = seal;
   if (s.file) {
     std::fwrite(line.data(), 1, line.size(), s.file);
     std::fflush(s.file);
@@ -102,5 +106,10 @@ void writeLogLine(const std::string& body) {
     std::fflush(stdout);
   }
 }
+
+}  // namespace
+
+void writeLogLine(const std::string& body) { writeLine(body, false); }
+void writeFinalLogLine(const std::string& body) { writeLine(body, true); }
 
 }  // namespace tessaly

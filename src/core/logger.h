@@ -33,6 +33,9 @@ void SetLogConsole(bool on);
 
 // Writes one already formatted line (without prefix and line feed).
 void writeLogLine(const std::string& body);
+// Writes the process's last line: later lines from any task are dropped, so a
+// closing line stays last while other tasks still run up to the exit.
+void writeFinalLogLine(const std::string& body);
 
 namespace logfmt {
 
@@ -104,6 +107,11 @@ std::string formatLogValues(const Args&... args) {
 template <class... Args>
 void logLine(const Args&... args) {
   writeLogLine(formatLogValues(args...));
+}
+
+template <class... Args>
+void logFinalLine(const Args&... args) {
+  writeFinalLogLine(formatLogValues(args...));
 }
 
 // Formats a line prefix for the given time: "2006/01/02 15:04:05.000000 ".
