@@ -17,6 +17,7 @@
 #include "core/json_util.h"
 #include "core/logger.h"
 #include "core/task.h"
+#include "ipc/admin_worker.h"
 
 namespace tessaly::app {
 
@@ -145,6 +146,8 @@ int RunCallCommand(const std::vector<std::string>& args) {
   }
   InitLogger("logs/tessaly.log", false);
   logLine("call start", args);
+  // A master of its own: privileged rows start a worker for this process.
+  ipc::ServeWorkerPipeOnDemand();
   RunStartHooks(Role::Call);
 
   int status = 0;
@@ -153,8 +156,9 @@ int RunCallCommand(const std::vector<std::string>& args) {
   } else {
     status = runOne(args[0], args.size() > 1 ? args[1] : std::string());
   }
+  ipc::QuitWorker();
   RunExitHooks(Role::Call);
-  logLine("app exit");
+  logFinalLine("app exit");
   return status;
 }
 

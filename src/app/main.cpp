@@ -12,5 +12,5 @@ int main(int argc, char** argv) {
   if (!args.empty() && args[0] == "call") {
     tessaly::app::ExitProcess(tessaly::app::RunCallCommand({args.begin() + 1, args.end()}));
   }
-  tessaly::app::ExitProcess(tessaly::app::RunProcessRoles(args));
+  tessaly::app::ExitProcess(tessaly::app::RunProcessRoles(argc > 0 ? argv[0] : "tessaly", args));
 }

@@ -1,10 +1,21 @@
 #include "app/roles.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 
 #include "app/module_init.h"
 #include "app/shutdown.h"
 #include "core/logger.h"
+#include "core/task.h"
+#include "ipc/admin_worker.h"
+#include "ipc/instance_guard.h"
 
 namespace tessaly::app {
 
@@ -16,32 +27,118 @@ bool IsWorkerRole(const std::vector<std::string>& args) {
 
 namespace {
 
-int runWorkerRole() {
+constexpr const char* kUiGuard = "qv-installGuide-mutex";
+constexpr const char* kWorkerGuard = "qv-guide-adminWorker-mutex";
+constexpr int kWorkerGuardAttempts = 3;
+
+std::mutex g_runnerMu;
+UiWindowRunner g_runner;
+
+int g_stopPipe[2] = {-1, -1};
+void onStopSignal(int) {
+  int saved = errno;
+  char b = 1;
+  [[maybe_unused]] ssize_t n = ::write(g_stopPipe[1], &b, 1);
+  errno = saved;
+}
+
+// Serves the page-less UI process until asked to stop by a signal.
+int runHeadless(const std::function<void()>& afterLoop) {
+  if (!TakeUiGuard([](const std::string& received) { logLine("bring to front", received); })) return 0;
+  if (::pipe2(g_stopPipe, O_CLOEXEC) == 0) {
+    struct sigaction sa {};
+    sa.sa_handler = onStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    char b = 0;
+    while (::read(g_stopPipe[0], &b, 1) < 0 && errno == EINTR) {
+    }
+  }
+  afterLoop();
+  return 0;
+}
+
+[[noreturn]] void exitKickedWorker() {
+  logLine("new worker started, exit me");
+  logFinalLine("app exit");
+  ExitProcess(0);
+}
+
+int runWorkerRole(const std::vector<std::string>& args) {
   InitLogger("logs/worker.log", true);
+  for (int attempt = 1; attempt <= kWorkerGuardAttempts; ++attempt) {
+    auto guard = ipc::CreateMutexApp(kWorkerGuard, [](const std::string&) { exitKickedWorker(); }, 1);
+    if (guard.err) {
+      logLine("fail to init mutex app, start anyway", guard.err);
+      break;
+    }
+    if (!guard.alreadyRunning) break;
+    // The older worker has just been told to go; its name frees when it exits.
+    logLine("worker has already running, kick it");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
   RunStartHooks(Role::Worker);
+  logLine("worker start");
+  (void)ipc::AdminWorkerLoop(args);  // its failures are logged where they happen
+  logLine("worker quit");
   RunExitHooks(Role::Worker);
-  logLine("app exit");
+  logFinalLine("app exit");
   return 0;
 }
 
 int runUiRole() {
   InitLogger("logs/tessaly.log", true);
   logLine("tessaly start");
+
+  // Privileged commands go to the worker, whose pipe this process serves.
+  goTask("worker-server", [] { ipc::InitAdminWorkerServer(); });
   RunStartHooks(Role::Ui);
-  RunExitHooks(Role::Ui);
-  logLine("app exit");
-  return 0;
+
+  UiWindowRunner runner;
+  {
+    std::lock_guard lock(g_runnerMu);
+    runner = g_runner;
+  }
+  auto afterLoop = [] {
+    ipc::QuitWorker();
+    RunExitHooks(Role::Ui);
+  };
+  int status = runner ? runner(afterLoop) : runHeadless(afterLoop);
+  logFinalLine("app exit");
+  return status;
 }
 
 }  // namespace
 
-int RunProcessRoles(const std::vector<std::string>& args) {
+void SetUiWindowRunner(UiWindowRunner runner) {
+  std::lock_guard lock(g_runnerMu);
+  g_runner = std::move(runner);
+}
+
+bool TakeUiGuard(std::function<void(const std::string& received)> bringToFront) {
+  auto guard = ipc::CreateMutexApp(kUiGuard, std::move(bringToFront), 1);
+  if (guard.err) {
+    logLine("fail to init mutex app", guard.err);
+    return true;
+  }
+  if (guard.alreadyRunning) {
+    logLine("guide has already running, exit now");
+    return false;
+  }
+  return true;
+}
+
+int RunProcessRoles(const std::string& program, const std::vector<std::string>& args) {
   if (Error e = ModuleInit(args, {})) {
     std::fprintf(stderr, "tessaly: %s\n", e.text().c_str());
+    logFinalLine("app exit");
     return 1;
   }
-  logLine("args", args);
-  return IsWorkerRole(args) ? runWorkerRole() : runUiRole();
+  std::vector<std::string> all{program};
+  all.insert(all.end(), args.begin(), args.end());
+  logLine("args", all);
+  return IsWorkerRole(args) ? runWorkerRole(args) : runUiRole();
 }
 
 }  // namespace tessaly::app

@@ -1,5 +1,6 @@
 #pragma once
 // The UI process and the admin worker: role choice and their start orders.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -8,7 +9,22 @@ namespace tessaly::app {
 // True when an argument is exactly "--aw".
 bool IsWorkerRole(const std::vector<std::string>& argsAfterProgram);
 
-// Module initialisation, then the chosen role. Returns the exit status.
-int RunProcessRoles(const std::vector<std::string>& argsAfterProgram);
+// Module initialisation, then the chosen role. Returns the exit status;
+// "app exit" is the last log line on every way out.
+int RunProcessRoles(const std::string& program, const std::vector<std::string>& argsAfterProgram);
+
+// The window part of the UI role: initialise the web engine, create the main
+// window (whose creation takes the guard with TakeUiGuard) and the progress
+// window, run the message loop, call `afterLoop` when the loop has ended
+// (it tells the worker to quit), then finalise the engine. Returns the exit
+// status. Without a runner the UI role runs headless: it takes the guard and
+// serves until SIGTERM or SIGINT.
+using UiWindowRunner = std::function<int(const std::function<void()>& afterLoop)>;
+void SetUiWindowRunner(UiWindowRunner runner);
+
+// The UI role's single-instance guard "qv-installGuide-mutex". False when
+// another UI process holds it (it has been told to show itself): the caller
+// closes down. Guard errors are logged and the caller goes on without it.
+bool TakeUiGuard(std::function<void(const std::string& received)> bringToFront);
 
 }  // namespace tessaly::app
