@@ -16,6 +16,7 @@
 #include "core/task.h"
 #include "ipc/admin_worker.h"
 #include "ipc/instance_guard.h"
+#include "update/updater.h"
 
 namespace tessaly::app {
 
@@ -87,9 +88,17 @@ int runWorkerRole(const std::vector<std::string>& args) {
   return 0;
 }
 
-int runUiRole() {
+int runUiRole(const std::vector<std::string>& args) {
   InitLogger("logs/tessaly.log", true);
   logLine("tessaly start");
+
+  auto update = update::DoUpdateProcess(args);
+  if (update.err) logLine("updater.DoUpdateProcess err", update.err);
+  if (update.exit) {
+    logLine("update in progress, exit now");
+    logFinalLine("app exit");
+    return 0;
+  }
 
   // Privileged commands go to the worker, whose pipe this process serves.
   goTask("worker-server", [] { ipc::InitAdminWorkerServer(); });
@@ -138,7 +147,7 @@ int RunProcessRoles(const std::string& program, const std::vector<std::string>& 
   std::vector<std::string> all{program};
   all.insert(all.end(), args.begin(), args.end());
   logLine("args", all);
-  return IsWorkerRole(args) ? runWorkerRole(args) : runUiRole();
+  return IsWorkerRole(args) ? runWorkerRole(args) : runUiRole(args);
 }
 
 }  // namespace tessaly::app

@@ -1,0 +1,90 @@
+#pragma once
+// Self-update: the update catalogue, the download of a newer build and the
+// three-process swap of the executable (-update OLD, then -purge DOWNLOADED).
+//
+// CheckUpdate and StartUpdate run on a background task; the progress
+// callback is called on that task and must hand values to the UI itself.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace tessaly::update {
+
+// One published build of the catalogue.
+struct UpdateInfo {
+  std::string version;
+  bool force = false;
+  std::string date;
+  std::string desc;
+  std::string exe;   // file name to download
+  std::string md5;   // hexadecimal, either case
+  std::string path;  // folder on the tools download server
+};
+
+// Catalogue type of this program.
+inline constexpr const char* kUpdateType = "tessaly-go";
+
+struct CloudVersionInfo {
+  int code = 0;
+  std::string msg;
+  std::vector<UpdateInfo> list;
+  Error err;
+};
+// GET UPDATESERVER/toolsUpdate?system=..&type=TYPE&uuid=.. and decode it.
+CloudVersionInfo GetCloudVersionInfo(const std::string& type);
+
+// Entries newer than the local version, plus the same version built
+// differently (both MD5s known and different), in catalogue order.
+std::vector<UpdateInfo> FilterVersion(const std::string& localVersion, const std::string& localMd5,
+                                      const std::vector<UpdateInfo>& list);
+
+struct LatestVersion {
+  UpdateInfo info;         // empty fields when nothing was chosen
+  bool newer = false;      // a newer (or differently built) entry was found
+  bool sameBuild = false;  // an entry is exactly the local build
+};
+LatestVersion GetLatestVersion(const std::string& localVersion, const std::string& localMd5,
+                               const std::vector<UpdateInfo>& list);
+
+// "版本: ..\n日期: ..\n描述: ..\n" per entry, entries separated by an empty line.
+std::string makeUpdateDesc(const std::vector<UpdateInfo>& list);
+
+struct CheckResult {
+  UpdateInfo info;  // the first kept entry
+  bool hasUpdate = false;
+  bool force = false;
+  std::string desc;
+  Error err;
+};
+CheckResult CheckUpdate(const std::string& type);
+// The same for the executable at `exePath` (tests check copies).
+CheckResult CheckUpdateFor(const std::string& exePath, const std::string& type);
+
+// Whole percent of the download, or -1 while the size is unknown.
+using PercentCb = std::function<void(int64_t percent)>;
+
+struct StepResult {
+  bool exit = false;  // the calling process must exit now
+  Error err;
+};
+// Downloads the entry into orvane/update under the system temporary
+// directory, checks its MD5 and starts it elevated with -update "SELF".
+StepResult StartUpdate(const UpdateInfo& info, const PercentCb& progress);
+StepResult StartUpdateFor(const std::string& selfPath, const UpdateInfo& info, const PercentCb& progress);
+// The start-up half of the swap, driven by -update OLD or -purge DOWNLOADED.
+StepResult DoUpdateProcess(const std::vector<std::string>& args);
+
+// The folder updates are downloaded into.
+std::string UpdateDir();
+// The running executable (/proc/self/exe).
+std::string SelfExecutable();
+
+Result<int64_t> copyFile(const std::string& src, const std::string& dst);
+Error copyFileElevate(const std::string& src, const std::string& dst);
+// Up to 5 removal attempts, 500 ms apart, each logged.
+Error retryRemove(const std::string& path);
+
+}  // namespace tessaly::update
