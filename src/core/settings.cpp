@@ -27,6 +27,14 @@ const std::vector<SettingDef>& SettingDefs() {
       {"stunServers", Json::array({"stun.marlin-box.example:3478"}), "Public STUN servers (host:port)."},
       {"p2pAlpn", "mrlnp2ptunnel0a1b2c3d4e5f6a7b8c9", "P2P tunnel protocol identifier, 32 letters and digits (the box's)."},
       {"devicePassword", "vurko", "Default device password for a box's web API and UDP commands."},
+      {"printerPortTable", "",
+       "File of the printer port table (name -> host, port). Empty: /var/lib/tessaly/ports.json where this process "
+       "may write it, else $XDG_STATE_HOME/tessaly/ports.json; both are read."},
+      {"printerDriverDir", "/usr/local/share/ppd/tessaly",
+       "Folder that installed printer drivers (PPD files) are copied into; the CUPS driver listing must scan it."},
+      {"spoolerControl", Json::array(),
+       "Program (and leading arguments) that enables, starts and stops the print spooler; the action word "
+       "(enable, start, stop) is appended. Empty: systemctl ACTION cups when systemd runs, else service cups ACTION."},
   };
   return defs;
 }

@@ -1,0 +1,33 @@
+#pragma once
+// Printer drivers on CUPS are PPDs. Installing one puts the PPD file into a
+// model folder that the scheduler's driver listing scans (the setting
+// printerDriverDir, /usr/local/share/ppd/tessaly by default), after which its
+// make and model is offered like any driver of the system.
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace tessaly::printing {
+
+struct DriverT {
+  std::string ppdName;       // what lpadmin -m and ppd-name take
+  std::string makeAndModel;  // the name the page shows
+};
+
+// Every driver the scheduler offers (CUPS-Get-PPDs), in its order.
+Result<std::vector<DriverT>> ListDrivers();
+
+// The ppd-name of the driver for `model`: its make and model compared
+// without regard to case, else the PPD that InstallDriver stored for that
+// model. Error "driver not found: MODEL".
+Result<std::string> FindDriverFor(const std::string& model);
+
+// Copies the PPD at `ppdPath` into the driver folder under a file name made
+// from `model` (the PPD's own *NickName when `model` is empty).
+Error InstallDriver(const std::string& model, const std::string& ppdPath);
+
+// The PPD's *NickName (else *ModelName); error when the file is no PPD.
+Result<std::string> PpdNickName(const std::string& ppdPath);
+
+}  // namespace tessaly::printing
