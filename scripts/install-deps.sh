@@ -13,7 +13,7 @@ PACKAGES=(
   # desktop shell
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth dbus-x11 xdg-utils
   # printing
-  cups cups-client cups-bsd libcups2-dev cups-filters libcupsimage2-dev
+  cups cups-client cups-bsd cups-ppdc libcups2-dev cups-filters libcupsimage2-dev
   libqrencode-dev libfreetype-dev libfontconfig-dev fontconfig fonts-wqy-microhei
   libpng-dev libjpeg-dev libgif-dev libtiff-dev
   # host tools the product runs

@@ -28,8 +28,8 @@ const std::vector<SettingDef>& SettingDefs() {
       {"p2pAlpn", "mrlnp2ptunnel0a1b2c3d4e5f6a7b8c9", "P2P tunnel protocol identifier, 32 letters and digits (the box's)."},
       {"devicePassword", "vurko", "Default device password for a box's web API and UDP commands."},
       {"printerPortTable", "",
-       "File of the printer port table (name -> host, port). Empty: /var/lib/tessaly/ports.json where this process "
-       "may write it, else $XDG_STATE_HOME/tessaly/ports.json; both are read."},
+       "The machine's printer port table (name -> host, port). Empty: /var/lib/tessaly/ports.json. A user who "
+       "may not write it keeps ports in $XDG_STATE_HOME/tessaly/ports.json; both are read."},
       {"printerDriverDir", "/usr/local/share/ppd/tessaly",
        "Folder that installed printer drivers (PPD files) are copied into; the CUPS driver listing must scan it."},
       {"spoolerControl", Json::array(),

@@ -110,8 +110,10 @@ bool isDecimal(const std::string& s) {
 }  // namespace
 
 std::string PortTablePath(PortStore store) {
-  if (std::string c = configuredTable(); !c.empty()) return c;
-  if (store == PortStore::Shared) return kSharedTable;
+  if (store == PortStore::Shared) {
+    std::string c = configuredTable();
+    return c.empty() ? kSharedTable : c;
+  }
   std::string dir = userStateDir();
   return dir.empty() ? "" : dir + "/tessaly/ports.json";
 }

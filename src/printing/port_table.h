@@ -8,9 +8,9 @@
 //
 // Where the table lives (both the desktop user's process and the root worker
 // must find it):
-//   - the setting printerPortTable when it is not empty (one file for all);
-//   - else the shared file /var/lib/tessaly/ports.json, used when this process
-//     may write it (root, or an administrator made it writable);
+//   - the machine's file /var/lib/tessaly/ports.json (the setting
+//     printerPortTable names another), written when this process may
+//     (root, or an administrator made it writable);
 //   - else the user's own $XDG_STATE_HOME/tessaly/ports.json (~/.local/state).
 // Lookups read the shared file first, then the user's file; a root process
 // started through pkexec or sudo reads the invoking user's file.
@@ -30,8 +30,8 @@ struct PortT {
 };
 
 enum class PortStore {
-  Shared,  // the machine's table (or the configured file)
-  User,    // the desktop user's own table (or the configured file)
+  Shared,  // the machine's table
+  User,    // the desktop user's own table
 };
 
 // The file a store reads and writes.

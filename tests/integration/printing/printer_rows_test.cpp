@@ -1,0 +1,238 @@
+// The printer rows through the real command-line face, against a private
+// cupsd with a raw sink as the box's print port. Worker-routed rows start the
+// real admin worker (the tests run as root, so it starts without a prompt).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "core/json_util.h"
+#include "support/cupsd.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tessaly::Json;
+using testsupport::ReadFile;
+
+// A system driver (CUPS's sample LaserJet PPD) under a model name of its own,
+// so that its appearance in the driver list proves the install.
+constexpr const char* kModel = "Marlin Test PCL";
+
+class PrinterRows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(cupsd_.ok()) << cupsd_.error();
+    ASSERT_TRUE(sink_.ok());
+    env_ = cupsd_.env();
+    env_["TESSALY_PRINTER_PORT_TABLE"] = work_.file("ports.json");
+    env_["XDG_STATE_HOME"] = work_.file("state");
+    portName_ = "127.0.0.1:" + std::to_string(sink_.port());
+  }
+
+  Json call(const std::string& cmd, const Json& params = nullptr) {
+    auto r = testsupport::RunProcess({testsupport::TessalyBin(), "call", cmd, params.dump()},
+                                     {.cwd = work_.path(), .env = env_, .timeout = 150s});
+    auto j = tessaly::parseJson(r.out);
+    EXPECT_TRUE(j.ok()) << cmd << ": " << r.out << r.err;
+    return j.value;
+  }
+
+  std::string log() const { return ReadFile(work_.file("logs/tessaly.log")) + ReadFile(work_.file("logs/worker.log")); }
+
+  // The driver folder's PPD: laserjet.ppd compiled from sample.drv, renamed.
+  std::string makeDriver() {
+    std::string dir = work_.file("driver");
+    auto r = testsupport::RunProcess({"ppdc", "-d", dir, "/usr/share/cups/drv/sample.drv"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::string ppd = ReadFile(dir + "/laserjet.ppd");
+    for (const char* key : {"ModelName", "ShortNickName", "NickName"})
+      ppd = std::regex_replace(ppd, std::regex(std::string("\\*") + key + ": \"[^\"]*\""),
+                               std::string("*") + key + ": \"" + kModel + "\"");
+    ppd = std::regex_replace(ppd, std::regex("\\*Manufacturer: \"[^\"]*\""), "*Manufacturer: \"Marlin\"");
+    std::filesystem::create_directories(dir + "/sub");
+    testsupport::WriteFile(dir + "/sub/marlin.ppd", ppd);
+    return dir;
+  }
+
+  Json printers() { return call("getPrinterInfoList")["data"]; }
+
+  testsupport::PrivateCupsd cupsd_;
+  testsupport::RawSink sink_;
+  testsupport::TempDir work_;
+  std::map<std::string, std::string> env_;
+  std::string portName_;
+};
+
+TEST_F(PrinterRows, PortDriverQueueDefaultAndAJobThatReachesTheSink) {
+  EXPECT_TRUE(printers().is_null()) << "an empty scheduler lists no printer";
+
+  Json port = call("createPrinterPort", {{"host", "127.0.0.1"}, {"port", sink_.port()}, {"method", "vbs"}});
+  EXPECT_EQ(port["code"], 0) << port;
+  EXPECT_EQ(port["data"], portName_);
+  EXPECT_NE(ReadFile(work_.file("ports.json")).find(portName_), std::string::npos);
+
+  Json drivers = call("getPrinterDriverList");
+  ASSERT_TRUE(drivers["data"].is_array()) << drivers;
+  EXPECT_EQ(std::count(drivers["data"].begin(), drivers["data"].end(), kModel), 0);
+
+  // The two-step way through the admin worker: driver, then queue.
+  std::string driverDir = makeDriver();
+  Json add = call("addPrinter", {{"extractPath", driverDir},
+                                 {"infPath", "sub/marlin.ppd"},
+                                 {"printerModel", kModel},
+                                 {"printerName", "Marlin Office"},
+                                 {"portName", portName_},
+                                 {"method", "vbs"}});
+  ASSERT_EQ(add["code"], 0) << add << log();
+  EXPECT_EQ(add["msg"], "");
+  EXPECT_NE(log().find("vbs: lpadmin -p Marlin_Office"), std::string::npos);
+
+  drivers = call("getPrinterDriverList");
+  EXPECT_EQ(std::count(drivers["data"].begin(), drivers["data"].end(), kModel), 1) << drivers;
+
+  Json list = printers();
+  ASSERT_TRUE(list.is_array());
+  ASSERT_EQ(list.size(), 1u) << list;
+  EXPECT_EQ(list[0], Json({{"Name", "Marlin Office"}, {"PortName", portName_}, {"DriverName", kModel}}));
+  EXPECT_NE(cupsd_.tool({"lpstat", "-v", "Marlin_Office"}).out.find(sink_.uri()), std::string::npos);
+
+  Json def = call("setDefaultPrinter", {{"printerName", "Marlin Office"}});
+  EXPECT_EQ(def["code"], 0) << def;
+  EXPECT_NE(cupsd_.tool({"lpstat", "-d"}).out.find("Marlin_Office"), std::string::npos);
+
+  testsupport::WriteFile(work_.file("page.txt"), "a page for the box\n");
+  auto lp = cupsd_.tool({"lp", "-d", "Marlin_Office", work_.file("page.txt")});
+  ASSERT_EQ(lp.status, 0) << lp.out << lp.err;
+  auto jobs = sink_.waitForJobs(1, 60s);
+  ASSERT_EQ(jobs.size(), 1u) << cupsd_.errorLog();
+  EXPECT_EQ(jobs[0].substr(0, 2), "\x1b" "E") << "the driver's PCL arrives at the box's port";
+
+  Json removed = call("removePrinter", {{"printerName", "Marlin Office"}});
+  EXPECT_EQ(removed["code"], 0) << removed;
+  EXPECT_TRUE(printers().is_null());
+  Json again = call("removePrinter", {{"printerName", "Marlin Office"}});
+  EXPECT_EQ(again["code"], -999);
+  EXPECT_NE(again["msg"], "");
+
+  Json unport = call("removePrinterPort", {{"name", portName_}, {"method", ""}});
+  EXPECT_EQ(unport["code"], 0) << unport;
+  EXPECT_EQ(ReadFile(work_.file("ports.json")).find(portName_), std::string::npos);
+  unport = call("removePrinterPort", {{"name", portName_}});
+  EXPECT_EQ(unport["code"], -999);
+  EXPECT_EQ(unport["msg"], "not exist");
+}
+
+TEST_F(PrinterRows, OneStepQueueAttributesAndSettingsCopy) {
+  std::string driverDir = makeDriver();
+  ASSERT_EQ(call("createPrinterPort", {{"host", "127.0.0.1"}, {"port", sink_.port()}})["code"], 0);
+  for (const char* name : {"Source", "Target"}) {
+    Json add = call("addPrinter", {{"extractPath", driverDir},
+                                   {"infPath", "sub/marlin.ppd"},
+                                   {"printerModel", kModel},
+                                   {"printerName", name},
+                                   {"portName", portName_},
+                                   {"method", "printui"}});
+    ASSERT_EQ(add["code"], 0) << add << log();
+  }
+  EXPECT_EQ(printers().size(), 2u);
+
+  // Settings copy: the source's PPD defaults and job defaults land on the target.
+  auto set = cupsd_.tool({"lpadmin", "-p", "Source", "-o", "PageSize=A4", "-o", "Resolution=150dpi", "-o",
+                          "copies-default=2"});
+  ASSERT_EQ(set.status, 0) << set.out << set.err;
+  Json clone = call("clonePrinterSettings", {{"fromPrinter", "Source"}, {"toPrinter", "Target"}, {"quiet", true}});
+  EXPECT_EQ(clone["code"], 0) << clone << log();
+  std::string opts = cupsd_.tool({"lpoptions", "-p", "Target", "-l"}).out;
+  EXPECT_NE(opts.find("*A4"), std::string::npos) << opts;
+  EXPECT_NE(opts.find("*150dpi"), std::string::npos) << opts;
+  EXPECT_NE(cupsd_.tool({"lpoptions", "-p", "Target"}).out.find("copies=2"), std::string::npos);
+  Json missing = call("clonePrinterSettings", {{"fromPrinter", "Source"}, {"toPrinter", "Nobody"}});
+  EXPECT_EQ(missing["code"], -999);
+  EXPECT_EQ(printers().size(), 2u) << "an unknown target is not created";
+
+  // Attributes: the accepted bits, answered directly; others go to the
+  // worker, which has no handler for them.
+  struct Case {
+    uint32_t bits;
+    int code;
+    bool reboot;
+    std::string uri;  // the device URI afterwards ("" = unchanged)
+  };
+  const std::string quiet = sink_.uri(), bidi = "socket://" + portName_;
+  for (const Case& c : {Case{0x800, 0, false, bidi}, Case{0x1a00, 0, false, bidi}, Case{0x200, 0, false, quiet},
+                        Case{0x400, -2003, true, ""}, Case{0x1200, 0, false, quiet}}) {
+    SCOPED_TRACE(c.bits);
+    Json r = call("setPrinterAttribute", {{"printerName", "Target"}, {"attributes", c.bits}});
+    EXPECT_EQ(r["code"], c.code) << r;
+    EXPECT_EQ(r["data"], Json({{"needRebootSpooler", c.reboot}}));
+    if (!c.uri.empty()) {
+      EXPECT_NE(cupsd_.tool({"lpstat", "-v", "Target"}).out.find(c.uri + "\n"), std::string::npos);
+    }
+  }
+  Json list = printers();
+  for (const auto& p : list) EXPECT_EQ(p["PortName"], portName_) << "the port is found with SNMP on or off";
+
+  Json none = call("setPrinterAttribute", {{"printerName", "Nobody"}, {"attributes", 0x200}});
+  EXPECT_EQ(none["code"], -2003);
+  EXPECT_EQ(none["msg"], "");
+  EXPECT_NE(log().find("fail to set printer attr Nobody 512"), std::string::npos);
+}
+
+TEST_F(PrinterRows, PortFallsBackToTheUsersTableAndTheWorkerFindsIt) {
+  // A machine table this user may not write: the second way keeps the port.
+  env_["TESSALY_PRINTER_PORT_TABLE"] = "/proc/tessaly-none/ports.json";
+  Json port = call("createPrinterPort", {{"host", "127.0.0.1"}, {"port", sink_.port()}});
+  EXPECT_EQ(port["code"], 0) << port;
+  EXPECT_EQ(port["data"], portName_);
+  EXPECT_NE(log().find("using vbs create port fail, try powershell"), std::string::npos);
+  EXPECT_NE(ReadFile(work_.file("state/tessaly/ports.json")).find(portName_), std::string::npos);
+
+  // No driver file: the model is one the system already offers.
+  Json add = call("addPrinter", {{"extractPath", work_.path()},
+                                 {"printerModel", "HP LaserJet Series PCL 4/5"},
+                                 {"printerName", "laser"},
+                                 {"portName", portName_},
+                                 {"method", "vbs"}});
+  ASSERT_EQ(add["code"], 0) << add << log();
+  Json list = printers();
+  ASSERT_EQ(list.size(), 1u) << list;
+  EXPECT_EQ(list[0]["PortName"], portName_);
+
+  Json unknown = call("addPrinter", {{"printerModel", "No Such Model"}, {"printerName", "x"}, {"portName", portName_},
+                                     {"method", "vbs"}});
+  EXPECT_EQ(unknown["code"], -1);
+  EXPECT_EQ(unknown["msg"], "driver not found: No Such Model");
+}
+
+TEST_F(PrinterRows, RegistryMethodsReachTheWorkerWhichKnowsThemNot) {
+  Json port = call("createPrinterPort", {{"host", "192.168.1.20"}, {"port", 9100}, {"method", "reg"}});
+  EXPECT_EQ(port["code"], -2003);
+  EXPECT_EQ(port["msg"], "unknown pipe cmd: createPrinterPortUsingReg");
+  EXPECT_EQ(port["data"], "192.168.1.20:9100");
+  Json unport = call("removePrinterPort", {{"name", "192.168.1.20:9100"}, {"method", "reg"}});
+  EXPECT_EQ(unport["code"], -2003);
+  EXPECT_EQ(unport["msg"], "unknown pipe cmd: removePrinterPortUsingReg");
+  EXPECT_TRUE(unport["data"].is_null());
+}
+
+TEST_F(PrinterRows, SpoolerRowsBringAStoppedSchedulerBack) {
+  ASSERT_TRUE(cupsd_.stop());
+  ASSERT_FALSE(cupsd_.answers());
+  EXPECT_TRUE(call("getPrinterDriverList")["data"].is_null()) << "no scheduler, no listing";
+  Json down = call("getPrinterInfoList");
+  EXPECT_EQ(down["code"], -999);
+
+  Json start = call("startSpooler");
+  EXPECT_EQ(start, Json({{"code", 0}, {"data", nullptr}, {"msg", ""}}));
+  EXPECT_TRUE(cupsd_.answers());
+  EXPECT_EQ(call("startSpooler")["code"], 0) << "a running spooler counts as started";
+
+  Json restart = call("restartSpooler");
+  EXPECT_EQ(restart["code"], 0) << restart << log();
+  EXPECT_TRUE(cupsd_.answers());
+  EXPECT_NE(log().find("spooler stop"), std::string::npos);
+}
+
+}  // namespace
