@@ -16,6 +16,7 @@
 #include "core/task.h"
 #include "ipc/admin_worker.h"
 #include "ipc/instance_guard.h"
+#include "ipc/worker_peer.h"
 #include "update/updater.h"
 
 namespace tessaly::app {
@@ -60,6 +61,12 @@ int runHeadless(const std::function<void()>& afterLoop) {
   return 0;
 }
 
+std::string ownExecutable() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
 [[noreturn]] void exitKickedWorker() {
   logLine("new worker started, exit me");
   logFinalLine("app exit");
@@ -69,7 +76,10 @@ int runHeadless(const std::function<void()>& afterLoop) {
 int runWorkerRole(const std::vector<std::string>& args) {
   InitLogger("logs/worker.log", true);
   for (int attempt = 1; attempt <= kWorkerGuardAttempts; ++attempt) {
-    auto guard = ipc::CreateMutexApp(kWorkerGuard, [](const std::string&) { exitKickedWorker(); }, 1);
+    // Only a newer worker (our executable, root) may end this privileged process.
+    auto guard = ipc::CreateMutexApp(
+        kWorkerGuard, [](const std::string&) { exitKickedWorker(); }, 1,
+        [exe = ownExecutable()](const ipc::PipeConn& peer) { return ipc::CheckWorkerPeer(peer, exe); });
     if (guard.err) {
       logLine("fail to init mutex app, start anyway", guard.err);
       break;

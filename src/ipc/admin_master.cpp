@@ -48,6 +48,9 @@ struct Master {
   Error listenErr;
   bool onDemand = false;
   bool serverTaskStarted = false;
+  // A start is under way: later requests wait for it instead of starting
+  // workers that would only kick each other (and cut off each other's work).
+  bool starting = false;
   std::string exe;
 };
 
@@ -161,6 +164,7 @@ int ensureWorkerReady() {
   }
   if (onDemand) startServerTaskOnce();
   auto sub = bus().subscribeOnce(kReadyTopic);
+  bool startHere = false;
   {
     // A worker may have registered between the check and the subscription.
     std::lock_guard lock(master().mu);
@@ -168,14 +172,26 @@ int ensureWorkerReady() {
       bus().unsubscribe(sub);
       return 0;
     }
+    startHere = !master().starting;
+    master().starting = true;
   }
-  logLine("worker not ready starting now");
-  if (Error e = startUpAdminWorker()) {
-    bus().unsubscribe(sub);
-    logLine("fail to start worker", e);
-    return kWorkerStartFailed;
+  auto startDone = [&] {
+    if (!startHere) return;
+    std::lock_guard lock(master().mu);
+    master().starting = false;
+  };
+  if (startHere) {
+    logLine("worker not ready starting now");
+    if (Error e = startUpAdminWorker()) {
+      bus().unsubscribe(sub);
+      startDone();
+      logLine("fail to start worker", e);
+      return kWorkerStartFailed;
+    }
   }
-  if (sub->waitFor(kReadyTimeout)) return 0;
+  bool ready = sub->waitFor(kReadyTimeout).has_value();
+  startDone();
+  if (ready) return 0;
   bus().unsubscribe(sub);
   logLine("wait for worker timeout");
   return kWorkerNotReady;

@@ -17,12 +17,19 @@ namespace {
 // accepting makes later dials time out instead of queueing forever.
 constexpr int kGuardBacklog = 1;
 
-void serveGuard(const PipeListenerPtr& listener, const ShowCallback& onShow) {
+void serveGuard(const PipeListenerPtr& listener, const ShowCallback& onShow, const GuardPeerCheck& acceptPeer) {
   for (;;) {
     auto conn = listener->accept();
     if (conn.err) {
       logLine("mutex listen end", listener->name(), conn.err);
       return;
+    }
+    if (acceptPeer) {
+      if (Error e = acceptPeer(*conn.value)) {
+        logLine("mutex peer refused", listener->name(), e);
+        conn.value->close();
+        continue;
+      }
     }
     auto msg = ReadAll(*conn.value);
     if (onShow) onShow(msg.value);
@@ -33,12 +40,18 @@ void serveGuard(const PipeListenerPtr& listener, const ShowCallback& onShow) {
 }  // namespace
 
 MutexAppResult CreateMutexApp(const std::string& name, ShowCallback onShow, int tries) {
+  return CreateMutexApp(name, std::move(onShow), tries, nullptr);
+}
+
+MutexAppResult CreateMutexApp(const std::string& name, ShowCallback onShow, int tries, GuardPeerCheck acceptPeer) {
   int left = std::max(tries, 1);
   for (;;) {
     auto listener = PipeListener::listen(name, kGuardBacklog);
     if (listener.ok()) {
       // The listener is owned by its serving task for the rest of the process.
-      goTask("mutex-" + name, [l = listener.value, onShow = std::move(onShow)] { serveGuard(l, onShow); });
+      goTask("mutex-" + name, [l = listener.value, onShow = std::move(onShow), acceptPeer = std::move(acceptPeer)] {
+        serveGuard(l, onShow, acceptPeer);
+      });
       return {};
     }
     if (left > 1) {

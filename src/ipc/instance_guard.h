@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "ipc/local_socket.h"
 
 namespace tessaly::ipc {
 
@@ -22,5 +23,10 @@ struct MutexAppResult {
 // send fails, (false, the error) so the caller goes on without the guard.
 // The guard is held until the process ends.
 MutexAppResult CreateMutexApp(const std::string& name, ShowCallback onShow, int tries);
+
+// Same, but a message reaches `onShow` only from a peer that `acceptPeer`
+// passes; others are logged and dropped.
+using GuardPeerCheck = std::function<Error(const PipeConn& peer)>;
+MutexAppResult CreateMutexApp(const std::string& name, ShowCallback onShow, int tries, GuardPeerCheck acceptPeer);
 
 }  // namespace tessaly::ipc

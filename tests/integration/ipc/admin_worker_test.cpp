@@ -1,0 +1,169 @@
+// This test process is the master; the workers are the real executable,
+// started, checked and talked to exactly as the UI does.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "core/build_identity.h"
+#include "core/logger.h"
+#include "ipc/admin_worker.h"
+#include "ipc/line_reader.h"
+#include "ipc/local_socket.h"
+#include "ipc/packet.h"
+#include "support/process.h"
+#include "worker_procs.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tessaly::Json;
+using tessaly::ipc::SendCmdAndWait;
+using testsupport::WaitUntil;
+
+class AdminWorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "workers must run as root (the tests start them without pkexec)";
+    ::chmod(dir_.path().c_str(), 0777);
+    ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
+    tessaly::ipc::SetWorkerExecutable(testsupport::TessalyBin());
+    tessaly::ipc::ServeWorkerPipeOnDemand();
+  }
+  void TearDown() override {
+    tessaly::ipc::QuitWorker();
+    for (pid_t p : ipctest::WorkerPids(getpid())) ::kill(p, SIGKILL);
+    [[maybe_unused]] int rc = ::chdir("/");
+  }
+
+  // The worker that answers: the parent of the shell it runs.
+  static pid_t answeringWorker() {
+    auto r = SendCmdAndWait("runCmd", Json{{"cmd", "echo $PPID"}}, 10s);
+    EXPECT_EQ(r.code, 0) << r.err.text();
+    return r.data.empty() ? -1 : std::stoi(r.data);
+  }
+
+  std::string workerLog() const { return testsupport::ReadFile(dir_.file("logs/worker.log")); }
+
+  testsupport::TempDir dir_;
+};
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(AdminWorkerTest, OneWorkerRunsCommandsAndAnswersUnknownOnesWithMinus2003) {
+  struct Case {
+    const char* cmd;
+    Json params;
+    int code;
+    std::string data;
+  };
+  const Case cases[] = {
+      {"runCmd", {{"cmd", "echo hi; exit 3"}}, 3, "hi\n"},
+      {"runCmd", {{"cmd", "true"}}, 0, ""},
+      // With args the program runs directly: no shell expands or splits anything.
+      {"runCmd", {{"cmd", "printf"}, {"args", {"%s|", "a b", "$HOME;x"}}}, 0, "a b|$HOME;x|"},
+      {"runCmd", {{"cmd", "/nonexistent/program"}, {"args", {"x"}}}, -1, ""},
+      {"removePrinterPortUsingReg", "port1", -2003, "unknown pipe cmd: removePrinterPortUsingReg"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params.dump());
+    auto r = SendCmdAndWait(c.cmd, c.params, 10s);
+    EXPECT_FALSE(r.err) << r.err.text();
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.data, c.data);
+  }
+  EXPECT_EQ(ipctest::WorkerPids(getpid()).size(), 1u);
+  EXPECT_EQ(count(tessaly::LogTail(), "worker not ready starting now"), 1u);
+
+  tessaly::ipc::QuitWorker();
+  EXPECT_TRUE(WaitUntil([] { return ipctest::WorkerPids(getpid()).empty(); }, 5s));
+  EXPECT_EQ(ipctest::LastLogLine(dir_.file("logs/worker.log")), "app exit") << workerLog();
+}
+
+TEST_F(AdminWorkerTest, CommandOutlivingItsTimeoutGivesMinus2002AndTheWorkerStaysUsable) {
+  auto r = SendCmdAndWait("runCmd", Json{{"cmd", "sleep 5"}}, 300ms);
+  EXPECT_EQ(r.code, -2002);
+  EXPECT_EQ(r.err.text(), "timeout");
+  pid_t worker = answeringWorker();
+  EXPECT_EQ(ipctest::WorkerPids(getpid()), std::vector<pid_t>{worker});
+}
+
+TEST_F(AdminWorkerTest, ConcurrentRequestsGetTheirOwnAnswers) {
+  std::vector<std::future<tessaly::ipc::SendResult>> futures;
+  for (int i = 0; i < 6; ++i) {
+    // Later requests finish first, so answers come back out of order.
+    std::string cmd = "sleep 0." + std::to_string(6 - i) + "; echo " + std::to_string(i);
+    futures.push_back(std::async(std::launch::async, [cmd] { return SendCmdAndWait("runCmd", Json{{"cmd", cmd}}, 20s); }));
+  }
+  for (int i = 0; i < 6; ++i) {
+    auto r = futures[i].get();
+    EXPECT_EQ(r.code, 0) << r.err.text();
+    EXPECT_EQ(r.data, std::to_string(i) + "\n");
+  }
+}
+
+TEST_F(AdminWorkerTest, WorkerKilledMidCommandEndsThatRequestAndTheNextStartsANewOne) {
+  auto pending = std::async(std::launch::async,
+                            [] { return SendCmdAndWait("runCmd", Json{{"cmd", "sleep 30; echo late"}}, 60s); });
+  std::vector<pid_t> workers;
+  ASSERT_TRUE(WaitUntil([&] { return (workers = ipctest::WorkerPids(getpid())).size() == 1 &&
+                                     tessaly::LogTail().find("worker registered") != std::string::npos; },
+                        10s));
+  ASSERT_EQ(::kill(workers[0], SIGKILL), 0);
+  ASSERT_EQ(pending.wait_for(20s), std::future_status::ready) << "the request outlived its worker";
+  auto r = pending.get();
+  EXPECT_TRUE(r.code == -2001 || r.code == -2002) << r.code;
+  EXPECT_TRUE(r.err);
+
+  pid_t next = answeringWorker();
+  EXPECT_GT(next, 0);
+  EXPECT_NE(next, workers[0]);
+}
+
+TEST_F(AdminWorkerTest, StrangersCannotRegisterNorDisplaceTheWorker) {
+  pid_t worker = answeringWorker();
+
+  // This test program is not our executable.
+  auto conn = tessaly::ipc::DialPipe(tessaly::PIPE_NAME, 1s);
+  ASSERT_TRUE(conn.ok()) << conn.err.text();
+  (void)tessaly::ipc::SendPkg(*conn.value, "adminWorker", "master", "regConn", Json(), Json(), "", std::nullopt);
+  auto lines = tessaly::ipc::GetLineCh(conn.value);
+  EXPECT_FALSE(lines->pop().has_value()) << "the master kept the connection";
+
+  // Our executable, but not elevated.
+  testsupport::RunResult r = testsupport::RunProcess(
+      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", testsupport::TessalyBin(), "--aw",
+       "-pid=" + std::to_string(getpid())},
+      {.cwd = dir_.path(), .env = {{"TMPDIR", dir_.path()}}, .timeout = 20s});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+
+  std::string log = tessaly::LogTail();
+  EXPECT_EQ(count(log, "bad worker, kick ass"), 2u) << log;
+  EXPECT_NE(log.find("worker peer is not elevated"), std::string::npos) << log;
+  EXPECT_NE(log.find("worker peer runs another executable"), std::string::npos) << log;
+  EXPECT_EQ(log.find("new worker start, replace"), std::string::npos) << log;
+  EXPECT_EQ(answeringWorker(), worker);
+}
+
+TEST_F(AdminWorkerTest, SecondWorkerReplacesTheFirst) {
+  pid_t first = answeringWorker();
+  testsupport::Child second({testsupport::TessalyBin(), "--aw", "-pid=" + std::to_string(getpid())},
+                            {.cwd = dir_.path()});
+  ASSERT_TRUE(WaitUntil([] { return count(tessaly::LogTail(), "worker registered") == 2; }, 10s)) << workerLog();
+  EXPECT_TRUE(WaitUntil([&] { return ::kill(first, 0) != 0; }, 5s));
+  EXPECT_EQ(answeringWorker(), second.pid());
+
+  std::string log = workerLog();
+  EXPECT_NE(log.find("new worker started, exit me"), std::string::npos) << log;
+  EXPECT_NE(log.find("worker has already running, kick it"), std::string::npos) << log;
+}
+
+}  // namespace

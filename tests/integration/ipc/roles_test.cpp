@@ -1,0 +1,155 @@
+// The executable's roles and its worker rows, run as an administrator would.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/json_util.h"
+#include "ipc/agent_pipe.h"
+#include "ipc/line_reader.h"
+#include "ipc/local_socket.h"
+#include "support/process.h"
+#include "worker_procs.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ReadFile;
+using testsupport::RunProcess;
+using testsupport::WaitUntil;
+
+bool contains(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
+
+// True while some process serves the abstract name.
+bool serving(const std::string& name) { return contains(ReadFile("/proc/net/unix"), " @" + name + "\n"); }
+
+class RolesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the worker rows need a worker started without pkexec";
+  }
+  void TearDown() override {
+    for (pid_t p : ipctest::WorkerPids()) ::kill(p, SIGKILL);
+  }
+};
+
+TEST_F(RolesTest, CallRunCmdStartsAWorkerAnswersAndLeavesNoneBehind) {
+  testsupport::TempDir dir;
+  auto r = RunProcess({testsupport::TessalyBin(), "call", "runCmd", R"({"cmd":"echo hi; exit 3"})"}, {.cwd = dir.path()});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out, "{\"code\":3,\"data\":\"hi\\n\",\"msg\":\"\"}\n");
+  EXPECT_TRUE(WaitUntil([] { return ipctest::WorkerPids().empty(); }, 5s));
+
+  std::string workerLog = ReadFile(dir.file("logs/worker.log"));
+  EXPECT_TRUE(contains(workerLog, "worker start\n")) << workerLog;
+  EXPECT_EQ(ipctest::LastLogLine(dir.file("logs/worker.log")), "app exit") << workerLog;
+  EXPECT_EQ(ipctest::LastLogLine(dir.file("logs/tessaly.log")), "app exit");
+}
+
+TEST_F(RolesTest, KillProcessKillsByExactNameWithoutAShell) {
+  testsupport::TempDir dir;
+  // Copies of sleep whose process names carry regex and shell characters.
+  auto start = [&](const std::string& name) {
+    std::filesystem::copy_file("/bin/sleep", dir.file(name));
+    ::chmod(dir.file(name).c_str(), 0755);
+    return testsupport::Child({dir.file(name), "60"});
+  };
+  testsupport::Child victim = start("zz.v+1");
+  testsupport::Child lookalike = start("zzXv+1");
+  testsupport::Child shellish = start("q;touch pwn");
+
+  auto call = [&](const std::string& name) {
+    tessaly::Json params{{"process", name}};
+    return RunProcess({testsupport::TessalyBin(), "call", "killProcess", params.dump()}, {.cwd = dir.path()});
+  };
+  auto r = call("zz.v+1");
+  EXPECT_EQ(r.out, "{\"code\":0,\"data\":null,\"msg\":\"\"}\n");
+  victim.wait(5s);
+  EXPECT_FALSE(victim.running());
+  EXPECT_TRUE(lookalike.running());
+
+  r = call("q;touch pwn");
+  EXPECT_EQ(r.out, "{\"code\":0,\"data\":null,\"msg\":\"\"}\n");
+  shellish.wait(5s);
+  EXPECT_FALSE(shellish.running());
+  EXPECT_FALSE(std::filesystem::exists(dir.file("pwn")));
+
+  // No process of that name: pkill's own "nothing matched".
+  r = call("no-such-proc");
+  EXPECT_EQ(r.out, "{\"code\":1,\"data\":null,\"msg\":\"\"}\n");
+}
+
+TEST_F(RolesTest, SendCtrlToAgentWritesOnePacketOrAnswersMinus320) {
+  testsupport::TempDir dir;
+  auto r = RunProcess({testsupport::TessalyBin(), "call", "sendCtrlToAgent", R"({"cmd":"show"})"}, {.cwd = dir.path()});
+  auto env = tessaly::Json::parse(r.out);
+  EXPECT_EQ(env["code"], -320);
+  EXPECT_TRUE(contains(env["msg"].get<std::string>(), "@qv-localserver-agent")) << r.out;
+
+  auto l = tessaly::ipc::PipeListener::listen(tessaly::ipc::kAgentPipeName, 4);
+  ASSERT_TRUE(l.ok());
+  r = RunProcess({testsupport::TessalyBin(), "call", "sendCtrlToAgent", R"({"cmd":"stop"})"}, {.cwd = dir.path()});
+  EXPECT_EQ(r.out, "{\"code\":0,\"data\":null,\"msg\":\"\"}\n");
+  auto c = l.value->accept();
+  ASSERT_TRUE(c.ok());
+  auto line = tessaly::ipc::GetLineCh(c.value)->pop();
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(*line, R"({"sender":"master","receiver":"agent","cmd":"stop","params":null,"data":null,"id":""})");
+}
+
+TEST_F(RolesTest, SecondUiInstanceShowsTheFirstAndEnds) {
+  testsupport::TempDir first, second;
+  testsupport::Child ui({testsupport::TessalyBin()}, {.cwd = first.path()});
+  ASSERT_TRUE(WaitUntil([] { return serving("qv-installGuide-mutex"); }, 10s)) << ui.output();
+
+  auto r = RunProcess({testsupport::TessalyBin()}, {.cwd = second.path(), .timeout = 20s});
+  EXPECT_EQ(r.status, 0);
+  std::string log2 = ReadFile(second.file("logs/tessaly.log"));
+  EXPECT_TRUE(contains(log2, "guide has already running, exit now\n")) << log2;
+  EXPECT_EQ(ipctest::LastLogLine(second.file("logs/tessaly.log")), "app exit");
+  EXPECT_TRUE(WaitUntil([&] { return contains(ReadFile(first.file("logs/tessaly.log")), "bring to front show\n"); }, 5s))
+      << ReadFile(first.file("logs/tessaly.log"));
+
+  ui.kill(SIGTERM);
+  EXPECT_EQ(ui.wait(10s), 0);
+  EXPECT_EQ(ipctest::LastLogLine(first.file("logs/tessaly.log")), "app exit");
+}
+
+TEST_F(RolesTest, RoleIsChosenByAnExactAwArgumentInAnyPosition) {
+  struct Case {
+    std::vector<std::string> args;
+    bool worker;
+  };
+  const Case cases[] = {{{"--aw"}, true}, {{"lang=en", "--aw"}, true}, {{"--awx"}, false}, {{"-aw"}, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    testsupport::TempDir dir;
+    std::vector<std::string> argv{testsupport::TessalyBin()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    testsupport::Child p(argv, {.cwd = dir.path()});
+    if (c.worker) {
+      // No master to dial: the worker gives up after its three tries.
+      EXPECT_EQ(p.wait(20s), 0);
+      std::string log = ReadFile(dir.file("logs/worker.log"));
+      EXPECT_TRUE(contains(log, "worker start\n")) << log;
+      EXPECT_TRUE(contains(log, "fail to connect master, quit now\n")) << log;
+      EXPECT_TRUE(contains(log, "worker quit\n")) << log;
+      EXPECT_EQ(ipctest::LastLogLine(dir.file("logs/worker.log")), "app exit");
+      EXPECT_FALSE(std::filesystem::exists(dir.file("logs/tessaly.log")));
+    } else {
+      ASSERT_TRUE(WaitUntil([&] { return serving("qv-installGuide-mutex"); }, 10s)) << p.output();
+      p.kill(SIGTERM);
+      EXPECT_EQ(p.wait(10s), 0);
+      EXPECT_EQ(ipctest::LastLogLine(dir.file("logs/tessaly.log")), "app exit");
+      EXPECT_FALSE(std::filesystem::exists(dir.file("logs/worker.log")));
+    }
+    std::string argsLine = "args [" + testsupport::TessalyBin();
+    for (const auto& a : c.args) argsLine += " " + a;
+    EXPECT_TRUE(contains(ReadFile(dir.file("logs/pre.log")), argsLine + "]\n"));
+  }
+}
+
+}  // namespace
