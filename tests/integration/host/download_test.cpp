@@ -8,6 +8,7 @@
 
 #include "core/digest.h"
 #include "support/http_peer.h"
+#include "support/scoped_env.h"
 
 namespace {
 
@@ -25,24 +26,11 @@ std::string payload(size_t n) {
 // Points the system temporary directory at a fresh folder for one test.
 class ScopedTmp {
  public:
-  ScopedTmp() {
-    const char* old = std::getenv("TMPDIR");
-    old_ = old ? old : "";
-    had_ = old != nullptr;
-    setenv("TMPDIR", dir_.path().c_str(), 1);
-  }
-  ~ScopedTmp() {
-    if (had_)
-      setenv("TMPDIR", old_.c_str(), 1);
-    else
-      unsetenv("TMPDIR");
-  }
   const std::string& path() const { return dir_.path(); }
 
  private:
   testsupport::TempDir dir_;
-  std::string old_;
-  bool had_ = false;
+  testsupport::ScopedEnv env_{"TMPDIR", dir_.path()};
 };
 
 TEST(Download, SavesTheBodyAndReportsProgressByTheServersLength) {
