@@ -96,6 +96,20 @@ RequestResult Requester::Request(const std::string& method, const std::string& b
   for (const auto& [k, v] : headers) finalHeaders[CanonicalHeaderKey(k)] = v;
 
   RequestResult out;
+  for (const auto& [k, v] : finalHeaders) {
+    // A name that is no HTTP token or a value with a line break would split
+    // the request; refuse it rather than send it.
+    bool nameOk = !k.empty();
+    for (char c : k) nameOk = nameOk && isTokenChar(static_cast<unsigned char>(c));
+    if (!nameOk) {
+      out.err = Error(method + " \"" + url + "\": invalid header field name \"" + k + "\"");
+      return out;
+    }
+    if (v.find_first_of("\r\n", 0) != std::string::npos || v.find('\0') != std::string::npos) {
+      out.err = Error(method + " \"" + url + "\": invalid header field value for \"" + k + "\"");
+      return out;
+    }
+  }
   CURL* curl = curl_easy_init();
   if (!curl) {
     out.err = Error(method + " \"" + url + "\": cannot start an HTTP client");
