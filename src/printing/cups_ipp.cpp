@@ -17,7 +17,16 @@ ipp_t* NewPrinterRequest(ipp_op_t op, const std::string& printer) {
   return req;
 }
 
+namespace {
+
+// Never ask for a password on a terminal: the scheduler authenticates local
+// users by their peer credentials, and a refusal is an answer for the page.
+const char* noPassword(const char*, http_t*, const char*, const char*, void*) { return nullptr; }
+
+}  // namespace
+
 Result<IppPtr> DoIpp(ipp_t* request, const std::string& resource, const std::string& file) {
+  cupsSetPasswordCB2(noPassword, nullptr);  // per thread, like every CUPS default
   ipp_t* answer = file.empty() ? cupsDoRequest(CUPS_HTTP_DEFAULT, request, resource.c_str())
                                : cupsDoFileRequest(CUPS_HTTP_DEFAULT, request, resource.c_str(), file.c_str());
   IppPtr owned(answer);
