@@ -4,6 +4,8 @@
 #include "core/logger.h"
 #include "core/settings.h"
 #include "host/temp_dir.h"
+#include "ui/front_address.h"
+#include "ui/web_engine.h"
 
 namespace tessaly::app {
 
@@ -13,7 +15,9 @@ Error ModuleInit(const std::vector<std::string>& args, const ModuleInitOptions& 
   if (tmp.err) return tmp.err;
   if (!opt.preLogPath.empty()) InitLogger(opt.preLogPath, opt.console);
   if (Error e = Settings::get().load()) logLine("settings load fail", e);
+  ui::LoadWebEngineLibrary();
   InitLanguage(args);
+  ui::InitFrontEndAddress();
   return {};
 }
 

@@ -1,0 +1,140 @@
+#include "ui/front_address.h"
+
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <vector>
+
+#include "core/settings.h"
+
+namespace tessaly::ui {
+
+namespace {
+
+struct Address {
+  std::mutex mu;
+  std::string url;
+};
+Address& address() {
+  static auto* a = new Address();
+  return *a;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Query unescaping: "+" is a blank; a broken %-escape fails.
+std::optional<std::string> queryUnescape(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string queryEscape(const std::string& s) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string FormFrontEndAddress(const std::string& base) {
+  std::string b = base;
+  if (!b.empty() && b.back() == '/') b.pop_back();
+  return b + "/tessaly/web/" + kWebVersion + "/index.html";
+}
+
+void InitFrontEndAddress() { SetFrontEndAddress(FormFrontEndAddress(Settings::get().text("webBaseUrl"))); }
+
+std::string FrontEndAddress() {
+  std::lock_guard lock(address().mu);
+  return address().url;
+}
+
+void SetFrontEndAddress(const std::string& url) {
+  std::lock_guard lock(address().mu);
+  address().url = url;
+}
+
+WebDebugFile ReadWebDebugFile(const std::string& path) {
+  WebDebugFile out;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return out;
+  out.readable = true;
+  std::string first;
+  std::getline(in, first, '\n');
+  auto isTrim = [](char c) { return c == ' ' || c == '\r' || c == '\n'; };
+  size_t b = 0, e = first.size();
+  while (b < e && isTrim(first[b])) ++b;
+  while (e > b && isTrim(first[e - 1])) --e;
+  out.url = first.substr(b, e - b);
+  return out;
+}
+
+std::string WithEnglishQuery(const std::string& url) {
+  for (unsigned char c : url)
+    if (c < 0x20 || c == 0x7f) return url;  // not a parsable address
+  std::string head = url, fragment;
+  if (auto hash = head.find('#'); hash != std::string::npos) {
+    fragment = head.substr(hash);
+    head.resize(hash);
+  }
+  std::string query;
+  if (auto q = head.find('?'); q != std::string::npos) {
+    query = head.substr(q + 1);
+    head.resize(q);
+  }
+  // Keys keep the order of their values; pairs that do not decode are dropped.
+  std::map<std::string, std::vector<std::string>> values;
+  std::stringstream ss(query);
+  std::string pair;
+  while (std::getline(ss, pair, '&')) {
+    if (pair.empty() || pair.find(';') != std::string::npos) continue;
+    auto eq = pair.find('=');
+    auto key = queryUnescape(pair.substr(0, eq));
+    auto value = queryUnescape(eq == std::string::npos ? "" : pair.substr(eq + 1));
+    if (!key || !value) continue;
+    values[*key].push_back(*value);
+  }
+  values["lang"] = {"en"};
+  std::string encoded;
+  for (const auto& [k, vs] : values) {
+    for (const auto& v : vs) {
+      if (!encoded.empty()) encoded += '&';
+      encoded += queryEscape(k) + "=" + queryEscape(v);
+    }
+  }
+  return head + "?" + encoded + fragment;
+}
+
+}  // namespace tessaly::ui

@@ -1,0 +1,276 @@
+#include "ui/web_view.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+
+#include "ui/web_engine.h"
+
+namespace tessaly::ui {
+
+namespace {
+
+// externalCall is a page global that posts to our message handler and
+// returns undefined at once; the handler is captured here so a page that
+// replaces window.webkit cannot cut the bridge.
+constexpr const char* kExternalCallScript = R"JS(
+(function () {
+  var handler = window.webkit.messageHandlers.tessalyExternalCall;
+  window.externalCall = function (id, cmd, params) {
+    handler.postMessage({
+      id: String(id),
+      cmd: String(cmd),
+      params: (params === undefined || params === null) ? null : String(params)
+    });
+    return undefined;
+  };
+  // The engine refuses local files to web pages before asking us; catch the
+  // link first so the refusal is ours and shows.
+  var fileRequests = window.webkit.messageHandlers.tessalyFileRequest;
+  document.addEventListener('click', function (e) {
+    var a = e.target && e.target.closest ? e.target.closest('a[href]') : null;
+    if (a && /^file:/i.test(a.href)) {
+      e.preventDefault();
+      fileRequests.postMessage(String(a.href));
+    }
+  }, true);
+})();
+)JS";
+
+constexpr const char* kDocumentReadyScript =
+    "window.webkit.messageHandlers.tessalyDocumentReady.postMessage(null);";
+
+bool isFileUrl(const char* uri) { return uri && g_ascii_strncasecmp(uri, "file://", 7) == 0; }
+
+void ignoreFileUrl() {
+  // Standard output, not the log: a page may try this often.
+  std::fputs("ignore file://\n", stdout);
+  std::fflush(stdout);
+}
+
+std::string propertyText(JSCValue* obj, const char* name) {
+  JSCValue* v = jsc_value_object_get_property(obj, name);
+  std::string out;
+  if (v && !jsc_value_is_undefined(v) && !jsc_value_is_null(v)) {
+    char* s = jsc_value_to_string(v);
+    if (s) out = s;
+    g_free(s);
+  }
+  if (v) g_object_unref(v);
+  return out;
+}
+
+}  // namespace
+
+struct ViewSignals {
+  static void onExternalCall(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+    JSCValue* msg = webkit_javascript_result_get_js_value(result);
+    if (!msg || !jsc_value_is_object(msg)) return;
+    DispatchExternalCall(propertyText(msg, "id"), propertyText(msg, "cmd"), propertyText(msg, "params"));
+  }
+
+  static void onFileRequest(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) { ignoreFileUrl(); }
+
+  static void onDocumentReady(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
+    auto* w = static_cast<TWebView*>(data);
+    if (w && w->OnDocumentReady) w->OnDocumentReady(*w);
+  }
+
+  static void onUriChanged(WebKitWebView* view, GParamSpec*, gpointer data) {
+    auto* w = static_cast<TWebView*>(data);
+    const char* uri = webkit_web_view_get_uri(view);
+    if (w && w->OnURLChanged) w->OnURLChanged(*w, uri ? uri : "");
+  }
+
+  static void onTitleChanged(WebKitWebView* view, GParamSpec*, gpointer data) {
+    auto* w = static_cast<TWebView*>(data);
+    const char* title = webkit_web_view_get_title(view);
+    if (w && w->OnTitleChanged) w->OnTitleChanged(*w, title ? title : "");
+  }
+
+  static gboolean onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 gpointer data) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+      return FALSE;
+    auto* w = static_cast<TWebView*>(data);
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = webkit_uri_request_get_uri(request);
+    if (isFileUrl(uri)) {
+      ignoreFileUrl();
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      // No second window: the page asked for one, it loads here.
+      webkit_policy_decision_ignore(decision);
+      webkit_web_view_load_request(view, request);
+      return TRUE;
+    }
+    if (w && w->OnNavigation)
+      w->OnNavigation(*w, static_cast<int>(webkit_navigation_action_get_navigation_type(action)), uri ? uri : "");
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+
+  // window.open() and friends: load the address in this view, make no new one.
+  static GtkWidget* onCreate(WebKitWebView* view, WebKitNavigationAction* action, gpointer) {
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    if (isFileUrl(uri)) {
+      ignoreFileUrl();
+    } else if (uri && *uri && g_strcmp0(uri, "about:blank") != 0) {
+      webkit_web_view_load_request(view, request);
+    }
+    return nullptr;
+  }
+
+  static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* failingUri, GError* error, gpointer data) {
+    auto* w = static_cast<TWebView*>(data);
+    if (!w) return TRUE;
+    bool canceled = g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+                    g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
+    w->pendingResult_ = canceled ? kLoadingCanceled : kLoadingFailed;
+    w->pendingReason_ = error && error->message ? error->message : "";
+    w->pendingUrl_ = failingUri ? failingUri : "";
+    return TRUE;  // no built-in error page: the window shows its own hint
+  }
+
+  static void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* w = static_cast<TWebView*>(data);
+    if (!w) return;
+    if (event == WEBKIT_LOAD_STARTED) {
+      w->pendingResult_ = kLoadingSucceeded;
+      w->pendingReason_.clear();
+      w->pendingUrl_.clear();
+      return;
+    }
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    int result = w->pendingResult_;
+    std::string reason = std::move(w->pendingReason_), url = std::move(w->pendingUrl_);
+    w->pendingResult_ = kLoadingSucceeded;
+    w->pendingReason_.clear();
+    w->pendingUrl_.clear();
+    // A failed load leaves the view without an address: report the one that failed.
+    if (url.empty()) {
+      const char* uri = webkit_web_view_get_uri(view);
+      url = uri ? uri : "";
+    }
+    if (w->OnLoadingFinish) w->OnLoadingFinish(*w, url, result, reason);
+  }
+};
+
+TWebView::~TWebView() { Free(); }
+
+std::unique_ptr<TWebView> NewWebView(GtkWidget* parentPanel) {
+  std::unique_ptr<TWebView> w(new TWebView());
+  w->parent_ = parentPanel;
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect(content, "script-message-received::tessalyExternalCall", G_CALLBACK(ViewSignals::onExternalCall),
+                   nullptr);
+  webkit_user_content_manager_register_script_message_handler(content, "tessalyExternalCall");
+  g_signal_connect(content, "script-message-received::tessalyFileRequest", G_CALLBACK(ViewSignals::onFileRequest),
+                   nullptr);
+  webkit_user_content_manager_register_script_message_handler(content, "tessalyFileRequest");
+  g_signal_connect(content, "script-message-received::tessalyDocumentReady", G_CALLBACK(ViewSignals::onDocumentReady),
+                   w.get());
+  webkit_user_content_manager_register_script_message_handler(content, "tessalyDocumentReady");
+  WebKitUserScript* call = webkit_user_script_new(kExternalCallScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, call);
+  webkit_user_script_unref(call);
+  WebKitUserScript* ready = webkit_user_script_new(kDocumentReadyScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, ready);
+  webkit_user_script_unref(ready);
+
+  GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
+  g_object_unref(content);
+  w->view_ = WEBKIT_WEB_VIEW(view);
+  WebKitSettings* settings = webkit_web_view_get_settings(w->view_);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+
+  g_signal_connect(view, "notify::uri", G_CALLBACK(ViewSignals::onUriChanged), w.get());
+  g_signal_connect(view, "notify::title", G_CALLBACK(ViewSignals::onTitleChanged), w.get());
+  g_signal_connect(view, "decide-policy", G_CALLBACK(ViewSignals::onDecidePolicy), w.get());
+  g_signal_connect(view, "create", G_CALLBACK(ViewSignals::onCreate), w.get());
+  g_signal_connect(view, "load-failed", G_CALLBACK(ViewSignals::onLoadFailed), w.get());
+  g_signal_connect(view, "load-changed", G_CALLBACK(ViewSignals::onLoadChanged), w.get());
+
+  // The panel is a box: the view fills it and follows its size.
+  gtk_widget_set_hexpand(view, TRUE);
+  gtk_widget_set_vexpand(view, TRUE);
+  gtk_container_add(GTK_CONTAINER(parentPanel), view);
+  gtk_widget_hide(view);
+  return w;
+}
+
+void TWebView::Show(bool visible) {
+  if (!view_) return;
+  if (visible)
+    gtk_widget_show(GTK_WIDGET(view_));
+  else
+    gtk_widget_hide(GTK_WIDGET(view_));
+}
+
+void TWebView::MoveWindow(int x, int y, int width, int height) {
+  if (!view_ || !parent_) return;
+  // The view fills its panel; the place is kept as margins, and a size
+  // other than the panel's is cut back to it (a fixed request would stop
+  // the window from shrinking).
+  GtkWidget* v = GTK_WIDGET(view_);
+  if (gtk_widget_get_margin_start(v) != x) gtk_widget_set_margin_start(v, x);
+  if (gtk_widget_get_margin_top(v) != y) gtk_widget_set_margin_top(v, y);
+  (void)width;
+  (void)height;
+}
+
+void TWebView::Free() {
+  if (!view_) return;
+  GtkWidget* view = GTK_WIDGET(view_);
+  view_ = nullptr;
+  g_signal_handlers_disconnect_by_data(view, this);
+  gtk_widget_destroy(view);
+}
+
+void TWebView::LoadURL(const std::string& url) {
+  if (!view_) return;
+  webkit_web_view_load_uri(view_, url.c_str());
+}
+
+void TWebView::RunJS(const std::string& script, std::function<void()> done) {
+  if (!view_) {
+    if (done) done();
+    return;
+  }
+  auto* cb = done ? new std::function<void()>(std::move(done)) : nullptr;
+  webkit_web_view_evaluate_javascript(
+      view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      [](GObject* obj, GAsyncResult* res, gpointer data) {
+        GError* err = nullptr;
+        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(obj), res, &err);
+        if (v) g_object_unref(v);
+        if (err) g_error_free(err);
+        if (auto* fn = static_cast<std::function<void()>*>(data)) {
+          (*fn)();
+          delete fn;
+        }
+      },
+      cb);
+}
+
+void TWebView::SetZoomFactor(float factor) {
+  if (!view_) return;
+  webkit_web_view_set_zoom_level(view_, factor);
+}
+
+void TWebView::ShowDevtools() {
+  if (!view_) return;
+  webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view_), TRUE);
+  webkit_web_inspector_show(webkit_web_view_get_inspector(view_));
+}
+
+}  // namespace tessaly::ui

@@ -1,0 +1,59 @@
+#pragma once
+// One web view inside a panel of a window, with the view events the main
+// window uses. UI thread only. Every operation does nothing once the view
+// is freed (Free twice is harmless).
+#include <functional>
+#include <memory>
+#include <string>
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace tessaly::ui {
+
+// Results of OnLoadingFinish: 0 success, else failed or cancelled.
+enum LoadingResult { kLoadingSucceeded = 0, kLoadingFailed = 1, kLoadingCanceled = 2 };
+
+class TWebView {
+ public:
+  ~TWebView();
+  TWebView(const TWebView&) = delete;
+  TWebView& operator=(const TWebView&) = delete;
+
+  // Handlers; each is optional. The view runs them on the UI thread.
+  std::function<void(TWebView&, const std::string& url)> OnURLChanged;
+  std::function<void(TWebView&, const std::string& title)> OnTitleChanged;
+  std::function<void(TWebView&, int navigationType, const std::string& url)> OnNavigation;
+  std::function<void(TWebView&, const std::string& url, int result, const std::string& reason)> OnLoadingFinish;
+  std::function<void(TWebView&)> OnDocumentReady;
+
+  bool IsValid() const { return view_ != nullptr; }
+  void Show(bool visible);
+  // Places the view inside its panel (panel coordinates).
+  void MoveWindow(int x, int y, int width, int height);
+  void Free();
+  void DestroyWebWindow() { Free(); }
+  void LoadURL(const std::string& url);
+  // Runs the script in the page; `done` (optional) runs when it has run.
+  void RunJS(const std::string& script, std::function<void()> done = {});
+  void SetZoomFactor(float factor);
+  void ShowDevtools();
+
+  WebKitWebView* handle() const { return view_; }
+
+ private:
+  friend std::unique_ptr<TWebView> NewWebView(GtkWidget* parentPanel);
+  friend struct ViewSignals;
+  TWebView() = default;
+  WebKitWebView* view_ = nullptr;
+  GtkWidget* parent_ = nullptr;
+  // Failure of the load in progress, reported when it finishes.
+  int pendingResult_ = kLoadingSucceeded;
+  std::string pendingReason_;
+  std::string pendingUrl_;
+};
+
+// Creates a hidden view as a child of `parentPanel` (a GtkBox), filling it, with externalCall bound in every page it loads.
+std::unique_ptr<TWebView> NewWebView(GtkWidget* parentPanel);
+
+}  // namespace tessaly::ui

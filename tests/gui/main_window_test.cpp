@@ -1,0 +1,227 @@
+// The assistant's window under a private X display, loading test pages from
+// the testbed web server through "webdebug.txt", as a user would run it.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "core/json_util.h"
+#include "support/process.h"
+#include "x_display.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Child;
+using testsupport::ReadFile;
+using testsupport::WaitUntil;
+using testsupport::WriteFile;
+
+constexpr const char* kTitle = "v1.3.1";  // the caption ends in the version
+
+class MainWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(x_.name().empty()) << "Xvfb did not start"; }
+
+  // Starts the test web server; port 0 picks one.
+  int startWeb(int port = 0) {
+    web_ = Child({testsupport::TestbedBin("webserver"), "--root", std::string(TESSALY_SOURCE_DIR) + "/tests/gui/pages",
+                  "--port", std::to_string(port), "--report", dir_.file("report.txt")});
+    int bound = 0;
+    WaitUntil(
+        [&] {
+          std::istringstream in(web_.output());
+          std::string word;
+          while (in >> word)
+            if (word == "listening" && in >> bound) return true;
+          return !web_.running();
+        },
+        10s);
+    return bound;
+  }
+
+  std::string pageUrl(int port, const std::string& kase) {
+    return "http://127.0.0.1:" + std::to_string(port) + "/app.html?case=" + kase;
+  }
+
+  Child startApp(const std::string& debugUrl, std::vector<std::string> args = {}) {
+    WriteFile(dir_.file("webdebug.txt"), debugUrl + "\nsecond line is ignored\n");
+    std::vector<std::string> argv{testsupport::TessalyBin()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testsupport::RunOptions opt;
+    opt.cwd = dir_.path();
+    opt.env = {{"DISPLAY", x_.name()},
+               {"NO_AT_BRIDGE", "1"},
+               {"HOME", dir_.path()},
+               {"XDG_CONFIG_HOME", dir_.file("config")},
+               {"XDG_CACHE_HOME", dir_.file("cache")},
+               {"XDG_DATA_HOME", dir_.file("data")},
+               {"TESSALY_SETTINGS", dir_.file("settings.json")},
+               {"LANG", "zh_CN.UTF-8"},
+               {"LC_ALL", ""},
+               {"LC_MESSAGES", ""}};
+    return Child(argv, opt);
+  }
+
+  std::string appLog() { return ReadFile(dir_.file("logs/tessaly.log")); }
+  bool logHas(const std::string& text) { return appLog().find(text) != std::string::npos; }
+  bool waitLog(const std::string& text, std::chrono::milliseconds t = 30s) {
+    return WaitUntil([&] { return logHas(text); }, t);
+  }
+
+  // Reports the pages sent, in arrival order.
+  std::vector<tessaly::Json> reports() {
+    std::vector<tessaly::Json> out;
+    std::istringstream in(ReadFile(dir_.file("report.txt")));
+    std::string line;
+    while (std::getline(in, line)) {
+      auto j = tessaly::parseJson(line);
+      if (j.ok()) out.push_back(j.value);
+    }
+    return out;
+  }
+  std::optional<tessaly::Json> waitReport(const std::string& kase, std::chrono::milliseconds t = 30s) {
+    std::optional<tessaly::Json> found;
+    WaitUntil(
+        [&] {
+          for (auto& r : reports())
+            if (r.value("case", "") == kase) found = r;
+          return found.has_value();
+        },
+        t);
+    return found;
+  }
+
+  // Debug mode opens the inspector in its own window; the picture is of ours.
+  void shot(const std::string& name) {
+    WaitUntil([&] { return x_.countWindows("Web Inspector") > 0; }, 5s);
+    x_.moveAway("Web Inspector");
+    std::this_thread::sleep_for(500ms);  // a repaint after the restack
+    EXPECT_TRUE(x_.screenshot(guitest::ArtifactPath(name)));
+  }
+
+  guitest::XDisplay x_;
+  testsupport::TempDir dir_;
+  Child web_;
+};
+
+// ---- bridge: ids, tricky texts, undefined/null params ----
+
+TEST_F(MainWindowTest, AnswersReachTheHookWithTheirIdsAndTextsUnchanged) {
+  int port = startWeb();
+  ASSERT_GT(port, 0);
+  Child app = startApp(pageUrl(port, "bridge"));
+  auto r = waitReport("bridge", 60s);
+  ASSERT_TRUE(r) << appLog();
+  shot("bridge");
+  SCOPED_TRACE(r->dump());
+  const tessaly::Json& got = (*r)["got"];
+  const std::string tricky = (*r)["tricky"];
+  EXPECT_EQ(tricky, "a`b\\c ${x} $y `${\"z\"}`\nline2\r\nend \u4e2d\u6587");
+
+  EXPECT_EQ((*r)["returned"]["p1"], "undefined");
+  EXPECT_EQ((*r)["returned"]["p2"], "undefined");
+  for (const char* id : {"p1", "p2"}) {
+    SCOPED_TRACE(id);
+    auto env = tessaly::parseJson(got[id].get<std::string>());
+    ASSERT_TRUE(env.ok());
+    EXPECT_EQ(env.value["code"], 0);
+    EXPECT_EQ(env.value["data"]["toolType"], "tessaly-go");
+    EXPECT_EQ(env.value["data"]["toolVersion"], "v1.3.1");
+  }
+  // The tricky id comes back as it was, with the unknown command's answer.
+  ASSERT_TRUE(got.contains(tricky));
+  EXPECT_EQ(got[tricky], R"({"code":-999,"data":null,"msg":"unhandled call"})");
+  EXPECT_TRUE(logHas("unhandled JS call noSuchCommand"));
+  // The clipboard round trip brings the tricky text back unchanged.
+  EXPECT_EQ(got["w1"], R"({"code":0,"data":null,"msg":""})");
+  auto clip = tessaly::parseJson(got["r1"].get<std::string>());
+  ASSERT_TRUE(clip.ok());
+  EXPECT_EQ(clip.value["data"], tricky);
+  EXPECT_EQ(clip.value["code"], 0);
+  // getLogs answers the log tail, logged as truncated.
+  auto logs = tessaly::parseJson(got["l1"].get<std::string>());
+  ASSERT_TRUE(logs.ok());
+  EXPECT_NE(logs.value["data"].get<std::string>().find("tessaly start"), std::string::npos);
+  EXPECT_TRUE(logHas("  onJsCallEvent l1 getLogs [truncated]"));
+  // Debug mode: the first line of webdebug.txt was used, URL changes logged.
+  EXPECT_TRUE(logHas("webdebug url: " + pageUrl(port, "bridge")));
+  EXPECT_TRUE(logHas("OnURLChanged:"));
+  EXPECT_TRUE(logHas("OnDocumentReady"));
+}
+
+// ---- load failure, hint panel, Retry ----
+
+TEST_F(MainWindowTest, LoadFailureShowsTheHintAndRetryLoadsAgain) {
+  for (const bool english : {false, true}) {
+    SCOPED_TRACE(english ? "en" : "zh");
+    // A port nobody listens on yet: take one, then let it go.
+    int port = startWeb();
+    ASSERT_GT(port, 0);
+    web_ = Child();
+    std::remove(dir_.file("report.txt").c_str());
+    std::remove(dir_.file("logs/tessaly.log").c_str());
+    Child app = startApp(pageUrl(port, "loaded"), english ? std::vector<std::string>{"lang=en"} : std::vector<std::string>{});
+    ASSERT_TRUE(waitLog("OnLoadingFinish , result: 1")) << appLog();
+    unsigned long win = 0;
+    ASSERT_TRUE(WaitUntil([&] { return (win = x_.findWindow(kTitle)) != 0; }, 10s));
+    std::this_thread::sleep_for(300ms);  // let the hint panel paint for the picture
+    shot(english ? "load-failed-en" : "load-failed");
+
+    // The server comes up; Retry (the focused button) loads the page.
+    ASSERT_EQ(startWeb(port), port);
+    x_.focus(win);
+    x_.pressKey("Return");
+    auto r = waitReport("loaded");
+    ASSERT_TRUE(r) << appLog();
+    std::string href = (*r)["href"];
+    if (english)
+      EXPECT_EQ(href, "http://127.0.0.1:" + std::to_string(port) + "/app.html?case=loaded&lang=en");
+    else
+      EXPECT_EQ(href, pageUrl(port, "loaded"));
+    app.kill(15);
+    app.wait(10s);
+  }
+}
+
+// ---- links: file:// ignored, new windows load in the same view ----
+
+TEST_F(MainWindowTest, FileLinksDoNothingAndNewWindowsLoadInTheSameView) {
+  int port = startWeb();
+  Child app = startApp(pageUrl(port, "links"));
+  auto ignored = waitReport("file-ignored", 60s);
+  ASSERT_TRUE(ignored) << appLog();
+  EXPECT_EQ((*ignored)["href"], pageUrl(port, "links"));
+  EXPECT_NE(app.output().find("ignore file://"), std::string::npos);
+  EXPECT_EQ(ReadFile(dir_.file("logs/tessaly.log")).find("ignore file://"), std::string::npos);
+
+  auto byLink = waitReport("newwin");
+  ASSERT_TRUE(byLink) << appLog();
+  // The script-opened window lands in the same view too.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (auto& r : reports())
+          if (r.value("href", "").find("byScript=1") != std::string::npos) return true;
+        return false;
+      },
+      30s))
+      << appLog();
+  EXPECT_EQ(x_.countWindows(kTitle), 1);
+  shot("new-window-same-view");
+}
+
+// ---- quit and the single instance ----
+
+TEST_F(MainWindowTest, QuitEndsTheProcessWithAppExitLast) {
+  int port = startWeb();
+  Child app = startApp(pageUrl(port, "quit"));
+  ASSERT_TRUE(waitReport("quitting", 60s)) << appLog();
+  EXPECT_EQ(app.wait(30s), 0) << appLog();
+  std::string log = appLog();
+  ASSERT_FALSE(log.empty());
+  std::string last = log.substr(log.rfind('\n', log.size() - 2) + 1);
+  EXPECT_NE(last.find("app exit"), std::string::npos) << log;
+  EXPECT_TRUE(logHas("onJsCallEvent q quit"));
+  for (auto& r : reports()) EXPECT_NE(r.value("case", ""), "quit-answered");
+}
+
+}  // namespace
