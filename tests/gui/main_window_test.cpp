@@ -43,12 +43,13 @@ class MainWindowTest : public ::testing::Test {
     return "http://127.0.0.1:" + std::to_string(port) + "/app.html?case=" + kase;
   }
 
-  Child startApp(const std::string& debugUrl, std::vector<std::string> args = {}) {
-    WriteFile(dir_.file("webdebug.txt"), debugUrl + "\nsecond line is ignored\n");
+  Child startApp(const std::string& debugUrl, std::vector<std::string> args = {}, std::string cwd = "") {
+    if (cwd.empty()) cwd = dir_.path();
+    WriteFile(cwd + "/webdebug.txt", debugUrl + "\nsecond line is ignored\n");
     std::vector<std::string> argv{testsupport::TessalyBin()};
     argv.insert(argv.end(), args.begin(), args.end());
     testsupport::RunOptions opt;
-    opt.cwd = dir_.path();
+    opt.cwd = cwd;
     opt.env = {{"DISPLAY", x_.name()},
                {"NO_AT_BRIDGE", "1"},
                {"HOME", dir_.path()},
@@ -222,6 +223,27 @@ TEST_F(MainWindowTest, QuitEndsTheProcessWithAppExitLast) {
   EXPECT_NE(last.find("app exit"), std::string::npos) << log;
   EXPECT_TRUE(logHas("onJsCallEvent q quit"));
   for (auto& r : reports()) EXPECT_NE(r.value("case", ""), "quit-answered");
+}
+
+TEST_F(MainWindowTest, ASecondStartBringsTheFirstWindowToTheFront) {
+  int port = startWeb();
+  Child first = startApp(pageUrl(port, "loaded"));
+  ASSERT_TRUE(waitReport("loaded", 60s)) << appLog();
+  unsigned long win = 0;
+  ASSERT_TRUE(WaitUntil([&] { return (win = x_.findWindow(kTitle)) != 0; }, 10s));
+  x_.unfocus();
+
+  testsupport::TempDir secondDir;
+  Child second = startApp(pageUrl(port, "loaded"), {}, secondDir.path());
+  EXPECT_EQ(second.wait(30s), 0);
+  std::string secondLog = ReadFile(secondDir.file("logs/tessaly.log"));
+  EXPECT_NE(secondLog.find("guide has already running, exit now"), std::string::npos) << secondLog;
+  EXPECT_NE(secondLog.substr(secondLog.rfind('\n', secondLog.size() - 2) + 1).find("app exit"), std::string::npos);
+
+  ASSERT_TRUE(waitLog("bring to front show")) << appLog();
+  EXPECT_TRUE(WaitUntil([&] { return x_.focusedTopLevel() == win; }, 10s));
+  EXPECT_TRUE(first.running());
+  EXPECT_EQ(x_.countWindows(kTitle), 1);
 }
 
 }  // namespace

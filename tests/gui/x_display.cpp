@@ -153,6 +153,12 @@ void XDisplay::focus(unsigned long window) const {
   XSync(D(dpy_), False);
 }
 
+void XDisplay::unfocus() const {
+  if (!dpy_) return;
+  XSetInputFocus(D(dpy_), None, RevertToNone, CurrentTime);
+  XSync(D(dpy_), False);
+}
+
 void XDisplay::moveAway(const std::string& part) const {
   if (!dpy_) return;
   Display* dpy = D(dpy_);

@@ -26,6 +26,8 @@ class XDisplay {
   // Saves the whole screen as PNG; false on failure.
   bool screenshot(const std::string& pngPath) const;
   void focus(unsigned long window) const;
+  // Takes the focus away from every window.
+  void unfocus() const;
   // Moves every window whose title contains `part` off the screen.
   void moveAway(const std::string& titlePart) const;
   // Presses and releases a key by its X name ("Return", "space").
