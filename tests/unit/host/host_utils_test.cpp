@@ -12,6 +12,7 @@
 #include "host/gbk.h"
 #include "host/net_probe.h"
 #include "support/process.h"
+#include "support/scoped_env.h"
 
 namespace {
 
@@ -160,6 +161,23 @@ TEST(ReadAutoStart, ReadsTheExecLineOfTheUsersEntry) {
   EXPECT_TRUE(ReadAutoStart("missing").err);
   EXPECT_TRUE(ReadAutoStart("noexec").err);
   unsetenv("XDG_CONFIG_HOME");
+}
+
+TEST(OpenBrowser, HandsTheUrlToXdgOpenAsOneArgument) {
+  testsupport::TempDir dir;
+  std::string fake = dir.file("xdg-open");
+  testsupport::WriteFile(fake, "#!/bin/sh\nprintf '%s|' \"$@\" > " + dir.file("args.tmp") + " && mv " +
+                                   dir.file("args.tmp") + " " + dir.file("args") + "\n");
+  std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+  {
+    testsupport::ScopedEnv path("PATH", dir.path() + ":/usr/bin:/bin");
+    ASSERT_TRUE(OpenBrowser("http://127.0.0.1/a b?x=1&y=$HOME").ok());
+  }
+  ASSERT_TRUE(
+      testsupport::WaitUntil([&] { return std::filesystem::exists(dir.file("args")); }, std::chrono::seconds(10)));
+  EXPECT_EQ(testsupport::ReadFile(dir.file("args")), "http://127.0.0.1/a b?x=1&y=$HOME|");
+  testsupport::ScopedEnv none("PATH", dir.file("nothing-here"));
+  EXPECT_TRUE(OpenBrowser("http://127.0.0.1/"));
 }
 
 // ---- GBK ----

@@ -99,6 +99,18 @@ TEST(DoUpdateProcess, PurgeRemovesTheDownloadedCopy) {
   EXPECT_NE(tessaly::LogTail().find("remove old exe trying: 0 " + dir.file("copy") + " \n"), std::string::npos);
 }
 
+TEST(DoUpdateProcess, AnOldFileThatCannotBeRemovedEndsTheSwapAfterKillAndRetry) {
+  testsupport::TempDir dir;
+  std::filesystem::create_directories(dir.file("old/inside"));  // unlink refuses a folder
+  auto r = DoUpdateProcess({"-update", dir.file("old")});
+  EXPECT_FALSE(r.exit);
+  EXPECT_TRUE(r.err);
+  EXPECT_TRUE(std::filesystem::exists(dir.file("old")));
+  std::string log = tessaly::LogTail();
+  EXPECT_NE(log.find("in update mode remove old exe fail: remove " + dir.file("old")), std::string::npos) << log;
+  EXPECT_NE(log.find("retry remove old exe after kill: remove " + dir.file("old")), std::string::npos) << log;
+}
+
 TEST(RetryRemove, TriesFiveTimesAndReturnsTheLastError) {
   testsupport::TempDir dir;
   tessaly::Error err = retryRemove(dir.file("missing"));
