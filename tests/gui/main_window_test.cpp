@@ -2,9 +2,12 @@
 // the testbed web server through "webdebug.txt", as a user would run it.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <sstream>
 
 #include "core/json_util.h"
+#include "support/http_peer.h"
 #include "support/process.h"
 #include "x_display.h"
 
@@ -50,7 +53,8 @@ class MainWindowTest : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     testsupport::RunOptions opt;
     opt.cwd = cwd;
-    opt.env = {{"DISPLAY", x_.name()},
+    opt.env = extraEnv_;
+    opt.env.insert({{"DISPLAY", x_.name()},
                {"NO_AT_BRIDGE", "1"},
                {"HOME", dir_.path()},
                {"XDG_CONFIG_HOME", dir_.file("config")},
@@ -59,7 +63,7 @@ class MainWindowTest : public ::testing::Test {
                {"TESSALY_SETTINGS", dir_.file("settings.json")},
                {"LANG", "zh_CN.UTF-8"},
                {"LC_ALL", ""},
-               {"LC_MESSAGES", ""}};
+               {"LC_MESSAGES", ""}});
     return Child(argv, opt);
   }
 
@@ -102,6 +106,7 @@ class MainWindowTest : public ::testing::Test {
 
   guitest::XDisplay x_;
   testsupport::TempDir dir_;
+  std::map<std::string, std::string> extraEnv_;
   Child web_;
 };
 
@@ -244,6 +249,56 @@ TEST_F(MainWindowTest, ASecondStartBringsTheFirstWindowToTheFront) {
   EXPECT_TRUE(WaitUntil([&] { return x_.focusedTopLevel() == win; }, 10s));
   EXPECT_TRUE(first.running());
   EXPECT_EQ(x_.countWindows(kTitle), 1);
+}
+
+// ---- the update flow ----
+
+TEST_F(MainWindowTest, UpdateRunsBehindTheProgressWindowAndAFailureOffersTheDownloadPage) {
+  int port = startWeb();
+  testsupport::HttpPeer catalogue;
+  ASSERT_NE(catalogue.port(), 0);
+  // A slow download whose checksum will not match: the update fails after
+  // the progress window has shown a while.
+  catalogue.put("files/tessaly-new", std::string(60 * 1024, 'x'));
+  tessaly::Json entry = {{"version", "v9.9.9.0"}, {"force", false},        {"date", "2026-12-01"}, {"desc", "fixes"},
+                         {"exe", "tessaly-new"},  {"md5", "0123456789abcdef"}, {"path", "slow/files"}};
+  catalogue.put("toolsUpdate.json",
+                tessaly::Json{{"code", 200}, {"msg", ""}, {"data", tessaly::Json::array({entry})}}.dump());
+  std::string opened = dir_.file("opened.txt");
+  WriteFile(dir_.file("browser.sh"), "#!/bin/sh\necho \"$1\" > " + opened + "\n");
+  ::chmod(dir_.file("browser.sh").c_str(), 0755);
+  extraEnv_ = {{"TESSALY_UPDATE_SERVER", catalogue.url("")},
+               {"TESSALY_TOOLS_DOWNLOAD_SERVER", catalogue.url("")},
+               {"TESSALY_DOWNLOAD_SITE_PAGE", "https://download.example/page?page_id=7"},
+               {"TMPDIR", dir_.path()},
+               {"BROWSER", dir_.file("browser.sh")},
+               {"XDG_CURRENT_DESKTOP", ""},
+               {"DESKTOP_SESSION", ""}};
+  Child app = startApp(pageUrl(port, "loaded"));
+
+  // The question names the new version; OK starts the update.
+  unsigned long ask = 0;
+  ASSERT_TRUE(WaitUntil([&] { return (ask = x_.findWindow("提示")) != 0; }, 60s)) << appLog();
+  shot("update-question");
+  x_.focus(ask);
+  x_.pressKey("Return");
+
+  unsigned long progress = 0;
+  ASSERT_TRUE(WaitUntil([&] { return (progress = x_.findWindow("进度")) != 0; }, 20s)) << appLog();
+  std::this_thread::sleep_for(1500ms);
+  shot("update-progress");
+
+  // The checksum fails: the progress window goes, the error box comes.
+  unsigned long error = 0;
+  ASSERT_TRUE(WaitUntil([&] { return (error = x_.findWindow("错误")) != 0; }, 60s)) << appLog();
+  EXPECT_EQ(x_.findWindow("进度"), 0u);
+  EXPECT_TRUE(logHas("download err"));
+  shot("update-failed");
+  x_.focus(error);
+  x_.pressKey("Return");
+  ASSERT_TRUE(WaitUntil([&] { return !ReadFile(opened).empty(); }, 20s)) << appLog();
+  EXPECT_EQ(ReadFile(opened), "https://download.example/page?page_id=7\n");
+  EXPECT_TRUE(app.running());
 }
 
 }  // namespace
