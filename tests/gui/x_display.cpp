@@ -46,7 +46,7 @@ std::vector<Window> topLevels(Display* dpy, bool mappedOnly) {
   std::vector<Window> out;
   if (!XQueryTree(dpy, root, &root, &parent, &children, &n)) return out;
   for (unsigned i = 0; i < n; ++i) {
-    XWindowAttributes a;
+    XWindowAttributes a{};
     if (mappedOnly && (!XGetWindowAttributes(dpy, children[i], &a) || a.map_state != IsViewable)) continue;
     out.push_back(children[i]);
   }
@@ -56,7 +56,13 @@ std::vector<Window> topLevels(Display* dpy, bool mappedOnly) {
 
 }  // namespace
 
+namespace {
+// Windows come and go while we look at them; a vanished one is no fault.
+int ignoreXErrors(Display*, XErrorEvent*) { return 0; }
+}  // namespace
+
 XDisplay::XDisplay() {
+  XSetErrorHandler(ignoreXErrors);
   // Xvfb picks a free display number itself and prints it (-displayfd 1).
   xvfb_ = testsupport::Child({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
   std::string num;
