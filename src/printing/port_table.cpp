@@ -168,7 +168,8 @@ std::string DeviceUriFor(const std::string& host, int port, bool snmp) {
 
 Result<std::string> DeviceUriForPortName(const std::string& name) {
   if (auto p = FindPort(name)) return DeviceUriFor(p->host, p->port);
-  if (name.find("://") != std::string::npos) return name;
+  for (const char* scheme : {"socket://", "ipp://", "ipps://", "lpd://", "http://", "https://"})
+    if (name.rfind(scheme, 0) == 0) return name;
   auto colon = name.rfind(':');
   if (colon != std::string::npos && colon > 0 && isDecimal(name.substr(colon + 1))) {
     std::string host = name.substr(0, colon);

@@ -52,7 +52,8 @@ std::string DeviceUriFor(const std::string& host, int port, bool snmp = false);
 
 // The device URI a port name stands for: a port of the table; else a name of
 // the form HOST:PORT (the names Tessaly gives); else a name that already is a
-// URI. Error "port not exist: NAME" otherwise.
+// network device URI (socket, ipp, ipps, lpd, http, https). Error
+// "port not exist: NAME" otherwise.
 Result<std::string> DeviceUriForPortName(const std::string& name);
 
 // The name of the table's port whose host and port a socket:// URI names

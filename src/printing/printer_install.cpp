@@ -1,7 +1,6 @@
 #include "printing/printer_install.h"
 
 #include <cups/cups.h>
-#include <unistd.h>
 
 #include "core/logger.h"
 #include "printing/admin_tool.h"
@@ -56,8 +55,9 @@ AddResult AddPrinterWithHwnd(const std::string& model, const std::string& printe
     auto found = FindDriverFor(model);
     if (found.err) return {-1, found.err};
     ppdName = found.value;
-  } else if (::access(ppdPath.c_str(), R_OK) != 0) {
-    return {-1, Error::fromErrno("open " + ppdPath, errno)};
+  } else if (auto ppd = PpdNickName(ppdPath); ppd.err) {
+    // Only PPDs go to the scheduler: the worker reads as root.
+    return {-1, ppd.err};
   }
   std::string queue = QueueNameFor(printerName);
   logLine("add printer", queue, uri.value, ppdPath.empty() ? ppdName : ppdPath);

@@ -69,7 +69,7 @@ std::string filesConf(const std::string& d) {
   return c.str();
 }
 
-std::string controlScript(const std::string& d, int port) {
+std::string controlScript(const std::string& d, int port, pid_t owner) {
   std::ostringstream s;
   s << "#!/bin/bash\n"
     << "# start | stop | enable the private cupsd of one test\n"
@@ -77,12 +77,15 @@ std::string controlScript(const std::string& d, int port) {
     << "answers() { (exec 3<>/dev/tcp/127.0.0.1/$PORT) 2>/dev/null; }\n"
     << "alive() { local p; p=$(cat \"$D/cupsd.pid\" 2>/dev/null) || return 1;\n"
     << "  [ -n \"$p\" ] && [ -r /proc/$p/status ] && ! grep -q '^State:.*Z' /proc/$p/status; }\n"
+    << "ours() { tr '\\0' ' ' </proc/$1/cmdline 2>/dev/null | grep -qF \"$D/conf/cupsd.conf\" &&\n"
+    << "  ! grep -q '^State:.*Z' /proc/$1/status; }\n"
     << "case \"$1\" in\n"
     << "start)\n"
     << "  if answers; then echo 'already running'; exit 0; fi\n"
     << "  setsid /usr/sbin/cupsd -f -c \"$D/conf/cupsd.conf\" -s \"$D/conf/cups-files.conf\" "
        "</dev/null >>\"$D/log/cupsd.out\" 2>&1 &\n"
-    << "  echo $! >\"$D/cupsd.pid\"\n"
+    << "  c=$!; echo $c >\"$D/cupsd.pid\"\n"
+    << "  setsid \"$0\" watch \"$c\" </dev/null >/dev/null 2>&1 &\n"
     << "  for i in $(seq 400); do answers && exit 0; alive || break; sleep 0.05; done\n"
     << "  echo 'cupsd did not start'; cat \"$D/log/cupsd.out\"; exit 1;;\n"
     << "stop)\n"
@@ -91,6 +94,11 @@ std::string controlScript(const std::string& d, int port) {
     << "  for i in $(seq 200); do alive || exit 0; sleep 0.05; done\n"
     << "  kill -KILL \"$p\"; exit 0;;\n"
     << "enable) exit 0;;\n"
+    // A test that dies without running its destructor must not leave its
+    // scheduler behind: this watcher ends it once the test process is gone.
+    << "watch)\n"
+    << "  while [ -d /proc/" << owner << " ] && ours \"$2\"; do sleep 1; done\n"
+    << "  ours \"$2\" && kill -TERM \"$2\"; exit 0;;\n"
     << "*) echo \"usage: $0 start|stop|enable\"; exit 2;;\n"
     << "esac\n";
   return s.str();
@@ -120,7 +128,7 @@ PrivateCupsd::PrivateCupsd() {
   port_ = FreeLoopbackPort();
   WriteFile(d + "/conf/cupsd.conf", cupsdConf(port_));
   WriteFile(d + "/conf/cups-files.conf", filesConf(d));
-  WriteFile(spoolerControl(), controlScript(d, port_));
+  WriteFile(spoolerControl(), controlScript(d, port_, ::getpid()));
   ::chmod(spoolerControl().c_str(), 0755);
   ok_ = start();
 }

@@ -63,6 +63,7 @@ TEST_F(PortTable, PortNamesBecomeDeviceUris) {
       {"[fe80::1]:9100", "socket://[fe80::1]:9100/?snmp=false"},
       {"ipp://printer.local/ipp/print", "ipp://printer.local/ipp/print"},
       {"LPT1:", ""},
+      {"file:///etc/passwd", ""},
       {"host:99999", ""},
       {"", ""},
   };
