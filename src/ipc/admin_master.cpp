@@ -146,8 +146,7 @@ void startServerTaskOnce() {
 Error startUpAdminWorker() {
   {
     std::lock_guard lock(master().mu);
-    if (master().server == ServerState::Failed)
-      return Error("worker pipe not served: " + master().listenErr.text());
+    if (master().server == ServerState::Failed) return Error("worker pipe not served: " + master().listenErr.text());
   }
   char params[64];
   std::snprintf(params, sizeof params, "--aw  -pid=%d", static_cast<int>(::getpid()));

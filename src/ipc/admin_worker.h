@@ -15,11 +15,11 @@
 namespace tessaly::ipc {
 
 // Result codes of the master side, passed to the page as they are.
-inline constexpr int kWorkerStartFailed = -1012;   // the elevated start failed or was declined
-inline constexpr int kWorkerNotReady = -2001;      // not registered in 10 s, or the request not written
-inline constexpr int kWorkerTimeout = -2002;       // no answer within the request's time-out
-inline constexpr int kWorkerUnknownCmd = -2003;    // (worker) no handler for the command
-inline constexpr int kWorkerCmdFailed = -1005;     // (worker) failed without a code of its own
+inline constexpr int kWorkerStartFailed = -1012;  // the elevated start failed or was declined
+inline constexpr int kWorkerNotReady = -2001;     // not registered in 10 s, or the request not written
+inline constexpr int kWorkerTimeout = -2002;      // no answer within the request's time-out
+inline constexpr int kWorkerUnknownCmd = -2003;   // (worker) no handler for the command
+inline constexpr int kWorkerCmdFailed = -1005;    // (worker) failed without a code of its own
 
 // The worker's answer object {code, data} carried in a packet's `ret`.
 struct WorkerAnswer {

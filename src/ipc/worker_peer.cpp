@@ -11,7 +11,8 @@ Error CheckWorkerPeer(const PipeConn& conn, const std::string& exePath) {
   auto cred = conn.peerCred();
   if (cred.err) return cred.err;
   const PeerCred& c = cred.value;
-  if (c.uid != 0) return Error("worker peer is not elevated: pid " + std::to_string(c.pid) + " uid " + std::to_string(c.uid));
+  if (c.uid != 0)
+    return Error("worker peer is not elevated: pid " + std::to_string(c.pid) + " uid " + std::to_string(c.uid));
 
   struct stat want {};
   if (::stat(exePath.c_str(), &want) != 0) return Error::fromErrno("stat " + exePath, errno);

@@ -41,8 +41,7 @@ void runCmd(Call& c) {
 // argument of its own: no shell ever sees it.
 void killProcess(Call& c) {
   std::string name = c.params().str({"process"});
-  Json params{{"cmd", "pkill"},
-              {"args", std::vector<std::string>{"-KILL", "-x", "--", exactProcessNamePattern(name)}}};
+  Json params{{"cmd", "pkill"}, {"args", std::vector<std::string>{"-KILL", "-x", "--", exactProcessNamePattern(name)}}};
   auto r = ipc::SendCmdAndWait("runCmd", params, std::chrono::milliseconds(0));
   replyWorker(c, r, nullptr);
 }
@@ -56,8 +55,8 @@ void sendCtrlToAgent(Call& c) {
 
 void RegisterWorkerRows(Dispatcher& d) {
   d.addRow({"runCmd", "cmd (shell command line, run by the admin worker as root), timeout (ms, 0 = 300000)", runCmd});
-  d.addRow({"killProcess", "process (process name; every process of that name is killed by the admin worker)",
-            killProcess});
+  d.addRow(
+      {"killProcess", "process (process name; every process of that name is killed by the admin worker)", killProcess});
   d.addRow({"sendCtrlToAgent", "cmd (control word for the remote tool's pipe; -320 when it is not running)",
             sendCtrlToAgent});
 }

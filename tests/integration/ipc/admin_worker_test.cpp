@@ -1,17 +1,17 @@
 // This test process is the master; the workers are the real executable,
 // started, checked and talked to exactly as the UI does.
+#include "ipc/admin_worker.h"
+
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <future>
 #include <thread>
 
 #include "core/build_identity.h"
 #include "core/logger.h"
-#include "ipc/admin_worker.h"
 #include "ipc/line_reader.h"
 #include "ipc/local_socket.h"
 #include "ipc/packet.h"
@@ -101,7 +101,9 @@ TEST_F(AdminWorkerTest, ConcurrentRequestsGetTheirOwnAnswers) {
   for (int i = 0; i < 6; ++i) {
     // Later requests finish first, so answers come back out of order.
     std::string cmd = "sleep 0." + std::to_string(6 - i) + "; echo " + std::to_string(i);
-    futures.push_back(std::async(std::launch::async, [cmd] { return SendCmdAndWait("runCmd", Json{{"cmd", cmd}}, 20s); }));
+    futures.push_back(std::async(std::launch::async, [cmd] {
+      return SendCmdAndWait("runCmd", Json{{"cmd", cmd}}, 20s);
+    }));
   }
   for (int i = 0; i < 6; ++i) {
     auto r = futures[i].get();
@@ -111,12 +113,16 @@ TEST_F(AdminWorkerTest, ConcurrentRequestsGetTheirOwnAnswers) {
 }
 
 TEST_F(AdminWorkerTest, WorkerKilledMidCommandEndsThatRequestAndTheNextStartsANewOne) {
-  auto pending = std::async(std::launch::async,
-                            [] { return SendCmdAndWait("runCmd", Json{{"cmd", "sleep 30; echo late"}}, 60s); });
+  auto pending = std::async(std::launch::async, [] {
+    return SendCmdAndWait("runCmd", Json{{"cmd", "sleep 30; echo late"}}, 60s);
+  });
   std::vector<pid_t> workers;
-  ASSERT_TRUE(WaitUntil([&] { return (workers = ipctest::WorkerPids(getpid())).size() == 1 &&
-                                     tessaly::LogTail().find("worker registered") != std::string::npos; },
-                        10s));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return (workers = ipctest::WorkerPids(getpid())).size() == 1 &&
+               tessaly::LogTail().find("worker registered") != std::string::npos;
+      },
+      10s));
   ASSERT_EQ(::kill(workers[0], SIGKILL), 0);
   ASSERT_EQ(pending.wait_for(20s), std::future_status::ready) << "the request outlived its worker";
   auto r = pending.get();
@@ -139,10 +145,10 @@ TEST_F(AdminWorkerTest, StrangersCannotRegisterNorDisplaceTheWorker) {
   EXPECT_FALSE(lines->pop().has_value()) << "the master kept the connection";
 
   // Our executable, but not elevated.
-  testsupport::RunResult r = testsupport::RunProcess(
-      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", testsupport::TessalyBin(), "--aw",
-       "-pid=" + std::to_string(getpid())},
-      {.cwd = dir_.path(), .env = {{"TMPDIR", dir_.path()}}, .timeout = 20s});
+  testsupport::RunResult r =
+      testsupport::RunProcess({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", testsupport::TessalyBin(),
+                               "--aw", "-pid=" + std::to_string(getpid())},
+                              {.cwd = dir_.path(), .env = {{"TMPDIR", dir_.path()}}, .timeout = 20s});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
 
   std::string log = tessaly::LogTail();

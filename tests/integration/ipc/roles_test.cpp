@@ -1,9 +1,8 @@
 // The executable's roles and its worker rows, run as an administrator would.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 
@@ -38,7 +37,8 @@ class RolesTest : public ::testing::Test {
 
 TEST_F(RolesTest, CallRunCmdStartsAWorkerAnswersAndLeavesNoneBehind) {
   testsupport::TempDir dir;
-  auto r = RunProcess({testsupport::TessalyBin(), "call", "runCmd", R"({"cmd":"echo hi; exit 3"})"}, {.cwd = dir.path()});
+  auto r =
+      RunProcess({testsupport::TessalyBin(), "call", "runCmd", R"({"cmd":"echo hi; exit 3"})"}, {.cwd = dir.path()});
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.out, "{\"code\":3,\"data\":\"hi\\n\",\"msg\":\"\"}\n");
   EXPECT_TRUE(WaitUntil([] { return ipctest::WorkerPids().empty(); }, 5s));
@@ -110,7 +110,8 @@ TEST_F(RolesTest, SecondUiInstanceShowsTheFirstAndEnds) {
   std::string log2 = ReadFile(second.file("logs/tessaly.log"));
   EXPECT_TRUE(contains(log2, "guide has already running, exit now\n")) << log2;
   EXPECT_EQ(ipctest::LastLogLine(second.file("logs/tessaly.log")), "app exit");
-  EXPECT_TRUE(WaitUntil([&] { return contains(ReadFile(first.file("logs/tessaly.log")), "bring to front show\n"); }, 5s))
+  EXPECT_TRUE(
+      WaitUntil([&] { return contains(ReadFile(first.file("logs/tessaly.log")), "bring to front show\n"); }, 5s))
       << ReadFile(first.file("logs/tessaly.log"));
 
   ui.kill(SIGTERM);

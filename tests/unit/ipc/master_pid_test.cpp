@@ -10,7 +10,7 @@ TEST(AdminWorker, ParseMasterPidReadsOnlyAWholeDecimalId) {
     std::optional<pid_t> pid;
   };
   const Case cases[] = {
-      {{"--aw", "", "-pid=1234"}, 1234}, {{"-pid=42", "--aw"}, 42}, {{"--aw"}, std::nullopt},
+      {{"--aw", "", "-pid=1234"}, 1234}, {{"-pid=42", "--aw"}, 42},    {{"--aw"}, std::nullopt},
       {{"-pid="}, std::nullopt},         {{"-pid=12x"}, std::nullopt}, {{"-pid=-3"}, std::nullopt},
       {{"x-pid=5"}, std::nullopt},
   };

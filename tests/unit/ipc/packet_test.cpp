@@ -1,10 +1,10 @@
 // The packet's wire form and the lenient reading of lines.
-#include <sys/socket.h>
+#include "ipc/packet.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include "ipc/local_socket.h"
-#include "ipc/packet.h"
 
 namespace {
 
@@ -15,12 +15,14 @@ using tessaly::ipc::PkgT;
 
 TEST(Packet, KeysGoInDeclarationOrderAndRetOnlyWhenPresent) {
   PkgT req{"master", "adminWorker", "runCmd", Json(), Json{{"cmd", "echo a\nb"}}, "7", std::nullopt};
-  EXPECT_EQ(EncodePkg(req),
-            R"({"sender":"master","receiver":"adminWorker","cmd":"runCmd","params":null,"data":{"cmd":"echo a\nb"},"id":"7"})");
+  EXPECT_EQ(
+      EncodePkg(req),
+      R"({"sender":"master","receiver":"adminWorker","cmd":"runCmd","params":null,"data":{"cmd":"echo a\nb"},"id":"7"})");
 
   PkgT ans{"", "", "", Json(), Json(), "7", Json{{"code", -2003}, {"data", "unknown pipe cmd: x"}}};
-  EXPECT_EQ(EncodePkg(ans),
-            R"({"sender":"","receiver":"","cmd":"","params":null,"data":null,"id":"7","ret":{"code":-2003,"data":"unknown pipe cmd: x"}})");
+  EXPECT_EQ(
+      EncodePkg(ans),
+      R"({"sender":"","receiver":"","cmd":"","params":null,"data":null,"id":"7","ret":{"code":-2003,"data":"unknown pipe cmd: x"}})");
 }
 
 TEST(Packet, DecodeReadsMissingOrMistypedTextsAsEmpty) {

@@ -1,8 +1,7 @@
 // The line reader, short messages and the socket transport under them.
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <thread>
 
