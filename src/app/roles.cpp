@@ -1,10 +1,7 @@
 #include "app/roles.h"
 
-#include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -35,31 +32,6 @@ constexpr int kWorkerGuardAttempts = 3;
 
 std::mutex g_runnerMu;
 UiWindowRunner g_runner;
-
-int g_stopPipe[2] = {-1, -1};
-void onStopSignal(int) {
-  int saved = errno;
-  char b = 1;
-  [[maybe_unused]] ssize_t n = ::write(g_stopPipe[1], &b, 1);
-  errno = saved;
-}
-
-// Serves the page-less UI process until asked to stop by a signal.
-int runHeadless(const std::function<void()>& afterLoop) {
-  if (!TakeUiGuard([](const std::string& received) { logLine("bring to front", received); })) return 0;
-  if (::pipe2(g_stopPipe, O_CLOEXEC) == 0) {
-    struct sigaction sa {};
-    sa.sa_handler = onStopSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
-    char b = 0;
-    while (::read(g_stopPipe[0], &b, 1) < 0 && errno == EINTR) {
-    }
-  }
-  afterLoop();
-  return 0;
-}
 
 std::string ownExecutable() {
   char buf[4096];
@@ -123,7 +95,11 @@ int runUiRole(const std::vector<std::string>& args) {
     ipc::QuitWorker();
     RunExitHooks(Role::Ui);
   };
-  int status = runner ? runner(afterLoop) : runHeadless(afterLoop);
+  int status = 0;
+  if (runner)
+    status = runner(afterLoop);
+  else
+    afterLoop();
   logFinalLine("app exit");
   return status;
 }

@@ -17,8 +17,7 @@ int RunProcessRoles(const std::string& program, const std::vector<std::string>& 
 // window (whose creation takes the guard with TakeUiGuard) and the progress
 // window, run the message loop, call `afterLoop` when the loop has ended
 // (it tells the worker to quit), then finalise the engine. Returns the exit
-// status. Without a runner the UI role runs headless: it takes the guard and
-// serves until SIGTERM or SIGINT.
+// status. The entry point sets it; without one the UI role ends at once.
 using UiWindowRunner = std::function<int(const std::function<void()>& afterLoop)>;
 void SetUiWindowRunner(UiWindowRunner runner);
 

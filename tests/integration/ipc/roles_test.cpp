@@ -22,9 +22,6 @@ using testsupport::WaitUntil;
 
 bool contains(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 
-// True while some process serves the abstract name.
-bool serving(const std::string& name) { return contains(ReadFile("/proc/net/unix"), " @" + name + "\n"); }
-
 class RolesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -100,25 +97,6 @@ TEST_F(RolesTest, SendCtrlToAgentWritesOnePacketOrAnswersMinus320) {
   EXPECT_EQ(*line, R"({"sender":"master","receiver":"agent","cmd":"stop","params":null,"data":null,"id":""})");
 }
 
-TEST_F(RolesTest, SecondUiInstanceShowsTheFirstAndEnds) {
-  testsupport::TempDir first, second;
-  testsupport::Child ui({testsupport::TessalyBin()}, {.cwd = first.path()});
-  ASSERT_TRUE(WaitUntil([] { return serving("qv-installGuide-mutex"); }, 10s)) << ui.output();
-
-  auto r = RunProcess({testsupport::TessalyBin()}, {.cwd = second.path(), .timeout = 20s});
-  EXPECT_EQ(r.status, 0);
-  std::string log2 = ReadFile(second.file("logs/tessaly.log"));
-  EXPECT_TRUE(contains(log2, "guide has already running, exit now\n")) << log2;
-  EXPECT_EQ(ipctest::LastLogLine(second.file("logs/tessaly.log")), "app exit");
-  EXPECT_TRUE(
-      WaitUntil([&] { return contains(ReadFile(first.file("logs/tessaly.log")), "bring to front show\n"); }, 5s))
-      << ReadFile(first.file("logs/tessaly.log"));
-
-  ui.kill(SIGTERM);
-  EXPECT_EQ(ui.wait(10s), 0);
-  EXPECT_EQ(ipctest::LastLogLine(first.file("logs/tessaly.log")), "app exit");
-}
-
 TEST_F(RolesTest, RoleIsChosenByAnExactAwArgumentInAnyPosition) {
   struct Case {
     std::vector<std::string> args;
@@ -130,7 +108,8 @@ TEST_F(RolesTest, RoleIsChosenByAnExactAwArgumentInAnyPosition) {
     testsupport::TempDir dir;
     std::vector<std::string> argv{testsupport::TessalyBin()};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    testsupport::Child p(argv, {.cwd = dir.path()});
+    // Without a display the UI role ends right after its start; enough to see which role ran.
+    testsupport::Child p(argv, {.cwd = dir.path(), .env = {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}});
     if (c.worker) {
       // No master to dial: the worker gives up after its three tries.
       EXPECT_EQ(p.wait(20s), 0);
@@ -141,9 +120,8 @@ TEST_F(RolesTest, RoleIsChosenByAnExactAwArgumentInAnyPosition) {
       EXPECT_EQ(ipctest::LastLogLine(dir.file("logs/worker.log")), "app exit");
       EXPECT_FALSE(std::filesystem::exists(dir.file("logs/tessaly.log")));
     } else {
-      ASSERT_TRUE(WaitUntil([&] { return serving("qv-installGuide-mutex"); }, 10s)) << p.output();
-      p.kill(SIGTERM);
-      EXPECT_EQ(p.wait(10s), 0);
+      p.wait(20s);
+      EXPECT_TRUE(contains(ReadFile(dir.file("logs/tessaly.log")), "tessaly start\n")) << p.output();
       EXPECT_EQ(ipctest::LastLogLine(dir.file("logs/tessaly.log")), "app exit");
       EXPECT_FALSE(std::filesystem::exists(dir.file("logs/worker.log")));
     }
