@@ -48,7 +48,7 @@ class MainWindowTest : public ::testing::Test {
 
   Child startApp(const std::string& debugUrl, std::vector<std::string> args = {}, std::string cwd = "") {
     if (cwd.empty()) cwd = dir_.path();
-    WriteFile(cwd + "/webdebug.txt", debugUrl + "\nsecond line is ignored\n");
+    if (!debugUrl.empty()) WriteFile(cwd + "/webdebug.txt", debugUrl + "\nsecond line is ignored\n");
     std::vector<std::string> argv{testsupport::TessalyBin()};
     argv.insert(argv.end(), args.begin(), args.end());
     testsupport::RunOptions opt;
@@ -153,6 +153,25 @@ TEST_F(MainWindowTest, AnswersReachTheHookWithTheirIdsAndTextsUnchanged) {
   EXPECT_TRUE(logHas("webdebug url: " + pageUrl(port, "bridge")));
   EXPECT_TRUE(logHas("OnURLChanged:"));
   EXPECT_TRUE(logHas("OnDocumentReady"));
+}
+
+// ---- the built-in front end ----
+
+TEST_F(MainWindowTest, TheBuiltInFrontEndLoadsWithoutADebugFile) {
+  for (const bool english : {false, true}) {
+    SCOPED_TRACE(english ? "en" : "zh");
+    std::remove(dir_.file("logs/tessaly.log").c_str());
+    Child app = startApp("", english ? std::vector<std::string>{"lang=en"} : std::vector<std::string>{});
+    std::string page = "tessaly://app/tessaly/web/20241205/index.html";
+    ASSERT_TRUE(waitLog("onJsCall res c1 getPlatformInfo", 60s)) << appLog();
+    EXPECT_TRUE(waitLog("udpGetCurrentList")) << appLog();
+    EXPECT_FALSE(logHas("webdebug url:"));
+    EXPECT_FALSE(logHas("OnLoadingFinish"));  // no failure, and no debug logging
+    std::this_thread::sleep_for(1s);
+    shot(english ? "front-end-en" : "front-end");
+    app.kill(15);
+    app.wait(10s);
+  }
 }
 
 // ---- load failure, hint panel, Retry ----
