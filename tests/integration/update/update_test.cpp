@@ -173,9 +173,9 @@ TEST(UpdateChain, OldCopyIsReplacedByTheNewBuildAndTheDownloadIsPurged) {
   EXPECT_TRUE(
       testsupport::WaitUntil([&] { return w.log().find(purged) != std::string::npos; }, std::chrono::seconds(20)))
       << w.log();
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return !tessaly::host::FindProcessByExecutable(w.oldExe_).value.empty(); },
-                                     std::chrono::seconds(20)))
-      << "the new build runs at the old path";
+  // Step 3 is the new build started at the old path with -purge.
+  std::string pre = testsupport::ReadFile(w.root_.file("logs/pre.log"));
+  EXPECT_NE(pre.find("args [" + w.oldExe_ + " -purge " + w.downloaded() + "]"), std::string::npos) << pre;
 }
 
 TEST(UpdateChain, WrongMd5StartsNothing) {
