@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include "support/process.h"
+#include "ui/front_address.h"
+#include "ui/web_engine.h"
+
+namespace {
+
+using namespace tessaly::ui;
+
+TEST(FrontEndAddress, IsTheBaseWithTheVersionedIndexPath) {
+  EXPECT_EQ(FormFrontEndAddress("tessaly://app"), "tessaly://app/tessaly/web/20241205/index.html");
+  EXPECT_EQ(FormFrontEndAddress("https://static.example/"), "https://static.example/tessaly/web/20241205/index.html");
+}
+
+TEST(FrontEndAddress, EnglishModeSetsLangOnceWithSortedKeys) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"http://h/tessaly/web/20241205/index.html", "http://h/tessaly/web/20241205/index.html?lang=en"},
+      {"http://h/x?lang=zh&b=2&a=1", "http://h/x?a=1&b=2&lang=en"},
+      {"http://h/x?lang=zh&lang=fr&z=", "http://h/x?lang=en&z="},
+      {"http://h/x?q=a+b%21&k#top", "http://h/x?k=&lang=en&q=a+b%21#top"},
+      {"http://h/x?bad=%zz&ok=1", "http://h/x?lang=en&ok=1"},
+      {"tessaly://app/index.html?lang=en", "tessaly://app/index.html?lang=en"},
+      {"http://h/x\n?a=1", "http://h/x\n?a=1"},  // not an address: unchanged
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(WithEnglishQuery(c.in), c.out);
+  }
+}
+
+TEST(FrontEndAddress, DebugFileGivesItsTrimmedFirstLine) {
+  testsupport::TempDir dir;
+  struct Case {
+    const char* name;
+    const char* content;  // nullptr: no file
+    bool readable;
+    const char* url;
+  } cases[] = {
+      {"missing", nullptr, false, ""},
+      {"empty", "", true, ""},
+      {"blank line", " \r\n", true, ""},
+      {"address and more lines", "  http://127.0.0.1:8080/a.html \r\nsecond\nthird", true, "http://127.0.0.1:8080/a.html"},
+      {"no line feed", "http://x/y", true, "http://x/y"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir.file(std::string(c.name) + ".txt");
+    if (c.content) testsupport::WriteFile(path, c.content);
+    WebDebugFile f = ReadWebDebugFile(path);
+    EXPECT_EQ(f.readable, c.readable);
+    EXPECT_EQ(f.url, c.url);
+  }
+}
+
+TEST(BuiltInScheme, MapsFrontEndPathsToTheEmbeddedSetAndRefusesEscapes) {
+  struct Case {
+    const char* path;
+    const char* file;
+  } cases[] = {
+      {"/tessaly/web/20241205/index.html", "index.html"},
+      {"/tessaly/web/20241205/", "index.html"},
+      {"/tessaly/web/20250101/app.js", "app.js"},
+      {"/app.css", "app.css"},
+      {"/", "index.html"},
+      {"/tessaly/web/20241205/../../secret", ""},
+      {"/a/../b", ""},
+      {"/./index.html", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(WebSetPathFor(c.path), c.file);
+  }
+  EXPECT_EQ(MimeTypeFor("index.html"), "text/html");
+  EXPECT_EQ(MimeTypeFor("app.js"), "text/javascript");
+  EXPECT_EQ(MimeTypeFor("logo.svg"), "image/svg+xml");
+  EXPECT_EQ(MimeTypeFor("blob"), "application/octet-stream");
+}
+
+}  // namespace
