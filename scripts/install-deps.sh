@@ -11,7 +11,7 @@ PACKAGES=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # desktop shell
-  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth dbus-x11 xdg-utils
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth dbus-x11 xdg-utils libx11-dev libxtst-dev
   # printing
   cups cups-client cups-bsd cups-ppdc libcups2-dev cups-filters libcupsimage2-dev
   libqrencode-dev libfreetype-dev libfontconfig-dev fontconfig fonts-wqy-microhei
