@@ -44,6 +44,11 @@ TEST_F(RolesTest, CallRunCmdStartsAWorkerAnswersAndLeavesNoneBehind) {
   EXPECT_TRUE(contains(workerLog, "worker start\n")) << workerLog;
   EXPECT_EQ(ipctest::LastLogLine(dir.file("logs/worker.log")), "app exit") << workerLog;
   EXPECT_EQ(ipctest::LastLogLine(dir.file("logs/tessaly.log")), "app exit");
+
+  r = RunProcess({testsupport::TessalyBin(), "call", "runCmd", R"({"cmd":"sleep 5","timeout":200})"},
+                 {.cwd = dir.path()});
+  EXPECT_EQ(r.out, "{\"code\":-2002,\"data\":\"\",\"msg\":\"timeout\"}\n");
+  EXPECT_TRUE(WaitUntil([] { return ipctest::WorkerPids().empty(); }, 5s));
 }
 
 TEST_F(RolesTest, KillProcessKillsByExactNameWithoutAShell) {
@@ -57,6 +62,7 @@ TEST_F(RolesTest, KillProcessKillsByExactNameWithoutAShell) {
   testsupport::Child victim = start("zz.v+1");
   testsupport::Child lookalike = start("zzXv+1");
   testsupport::Child shellish = start("q;touch pwn");
+  testsupport::Child longName = start("a-name-longer-than-fifteen");
 
   auto call = [&](const std::string& name) {
     tessaly::Json params{{"process", name}};
@@ -73,6 +79,12 @@ TEST_F(RolesTest, KillProcessKillsByExactNameWithoutAShell) {
   shellish.wait(5s);
   EXPECT_FALSE(shellish.running());
   EXPECT_FALSE(std::filesystem::exists(dir.file("pwn")));
+
+  // The kernel keeps 15 bytes of a process name; the whole name still finds it.
+  r = call("a-name-longer-than-fifteen");
+  EXPECT_EQ(r.out, "{\"code\":0,\"data\":null,\"msg\":\"\"}\n");
+  longName.wait(5s);
+  EXPECT_FALSE(longName.running());
 
   // No process of that name: pkill's own "nothing matched".
   r = call("no-such-proc");
