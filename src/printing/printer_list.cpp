@@ -30,6 +30,15 @@ bool isVirtualDriver(const std::string& d) {
   return false;
 }
 
+// The user's language where CUPS has a translation; else the short name a
+// PPD gives the size ("A4", "Letter"); else the PWG name.
+std::string paperName(cups_dest_t* dest, cups_dinfo_t* info, cups_size_t& size) {
+  const char* label = cupsLocalizeDestMedia(CUPS_HTTP_DEFAULT, dest, info, CUPS_MEDIA_FLAGS_DEFAULT, &size);
+  if (label && *label && std::strcmp(label, size.media) != 0) return label;
+  if (pwg_media_t* pwg = pwgMediaForPWG(size.media); pwg && pwg->ppd) return pwg->ppd;
+  return size.media;
+}
+
 constexpr int kMaxPapers = 1000;
 constexpr uint16_t kFirstOwnPaperId = 257;
 
@@ -105,8 +114,7 @@ Result<std::map<std::string, uint16_t>> GetPrinterPapers(const std::string& prin
       int id = PaperIdForMedia(size.media);
       if (id == 0) id = PaperIdForSize(size.width, size.length);
       if (id == 0) id = own++;
-      const char* label = cupsLocalizeDestMedia(CUPS_HTTP_DEFAULT, dest, info, CUPS_MEDIA_FLAGS_DEFAULT, &size);
-      papers[label && *label ? label : size.media] = static_cast<uint16_t>(id);
+      papers[paperName(dest, info, size)] = static_cast<uint16_t>(id);
     }
     if (papers.empty()) err = Error("error paper params");
   }

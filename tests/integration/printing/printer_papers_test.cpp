@@ -18,11 +18,11 @@ TEST(PrinterPapers, PclQueueListsItsPapersWithTheirIds) {
 
   auto papers = printing::GetPrinterPapers("pcl");
   ASSERT_FALSE(papers.err) << papers.err.text();
-  std::map<uint16_t, int> byId;
-  for (const auto& [name, id] : papers.value) byId[id]++;
-  EXPECT_EQ(byId[9], 1) << "A4";
-  EXPECT_EQ(byId[1], 1) << "Letter";
-  EXPECT_EQ(byId[5], 1) << "Legal";
+  // The driver's own short names, with the page's paper ids.
+  EXPECT_EQ(papers.value["A4"], 9);
+  EXPECT_EQ(papers.value["Letter"], 1);
+  EXPECT_EQ(papers.value["Legal"], 5);
+  EXPECT_EQ(papers.value["EnvDL"], 27);
 
   EXPECT_EQ(printing::GetPrinterPapers("nobody").err.text(), "DeviceCapabilities Fail");
 }
