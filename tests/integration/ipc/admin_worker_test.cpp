@@ -144,17 +144,24 @@ TEST_F(AdminWorkerTest, StrangersCannotRegisterNorDisplaceTheWorker) {
   auto lines = tessaly::ipc::GetLineCh(conn.value);
   EXPECT_FALSE(lines->pop().has_value()) << "the master kept the connection";
 
-  // Our executable, but not elevated.
-  testsupport::RunResult r =
-      testsupport::RunProcess({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", testsupport::TessalyBin(),
-                               "--aw", "-pid=" + std::to_string(getpid())},
-                              {.cwd = dir_.path(), .env = {{"TMPDIR", dir_.path()}}, .timeout = 20s});
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  // Our executable, but not elevated (where an unprivileged user exists here and may run it).
+  const std::vector<std::string> asNobody{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  auto probe = asNobody;
+  probe.insert(probe.end(), {"test", "-x", testsupport::TessalyBin()});
+  const bool nobodyCanRun = testsupport::RunProcess(probe).status == 0;
+  if (nobodyCanRun) {
+    auto argv = asNobody;
+    argv.insert(argv.end(), {testsupport::TessalyBin(), "--aw", "-pid=" + std::to_string(getpid())});
+    auto r = testsupport::RunProcess(argv, {.cwd = dir_.path(), .env = {{"TMPDIR", dir_.path()}}, .timeout = 20s});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+  }
 
   std::string log = tessaly::LogTail();
-  EXPECT_EQ(count(log, "bad worker, kick ass"), 2u) << log;
-  EXPECT_NE(log.find("worker peer is not elevated"), std::string::npos) << log;
+  EXPECT_EQ(count(log, "bad worker, kick ass"), nobodyCanRun ? 2u : 1u) << log;
   EXPECT_NE(log.find("worker peer runs another executable"), std::string::npos) << log;
+  if (nobodyCanRun) {
+    EXPECT_NE(log.find("worker peer is not elevated"), std::string::npos) << log;
+  }
   EXPECT_EQ(log.find("new worker start, replace"), std::string::npos) << log;
   EXPECT_EQ(answeringWorker(), worker);
 }
