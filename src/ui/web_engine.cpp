@@ -105,7 +105,6 @@ void InitializeEx() {
   if (initialised() || !gdk_display_get_default()) return;
   initialised() = true;
   WebKitWebContext* ctx = webkit_web_context_get_default();
-  webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(ctx, kWebScheme, serveEmbedded, nullptr, nullptr);
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx);
   webkit_security_manager_register_uri_scheme_as_secure(sec, kWebScheme);
