@@ -106,6 +106,15 @@ std::string controlScript(const std::string& d, int port, pid_t owner) {
 
 }  // namespace
 
+bool PrivateCupsd::Usable() {
+  if (::geteuid() != 0) return false;
+  // The initial namespace maps every id onto itself: "0 0 4294967295".
+  std::istringstream map(ReadFile("/proc/self/uid_map"));
+  long inside = -1, outside = -1, count = 0;
+  map >> inside >> outside >> count;
+  return inside == 0 && outside == 0 && count > 7;
+}
+
 PrivateCupsd::PrivateCupsd() {
   const std::string& d = dir_.path();
   if (d.empty()) {

@@ -34,6 +34,10 @@ class PrivateCupsd {
   PrivateCupsd(const PrivateCupsd&) = delete;
   PrivateCupsd& operator=(const PrivateCupsd&) = delete;
 
+  // False where no private cupsd can work: without root, or as the root of a
+  // user namespace that maps no other user (cupsd runs its filters as "lp").
+  static bool Usable();
+
   bool ok() const { return ok_; }
   // Why start-up failed (the control script's output and the error log tail).
   std::string error() const { return error_; }

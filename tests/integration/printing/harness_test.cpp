@@ -9,6 +9,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(PrintingHarness, PclQueueDeliversAJobToTheSink) {
+  if (!testsupport::PrivateCupsd::Usable()) GTEST_SKIP() << "a private cupsd needs real root";
   testsupport::PrivateCupsd cupsd;
   ASSERT_TRUE(cupsd.ok()) << cupsd.error();
   testsupport::RawSink sink;
@@ -27,6 +28,7 @@ TEST(PrintingHarness, PclQueueDeliversAJobToTheSink) {
 }
 
 TEST(PrintingHarness, ControlScriptStopsAndStartsTheScheduler) {
+  if (!testsupport::PrivateCupsd::Usable()) GTEST_SKIP() << "a private cupsd needs real root";
   testsupport::PrivateCupsd cupsd;
   ASSERT_TRUE(cupsd.ok()) << cupsd.error();
   EXPECT_TRUE(cupsd.stop());

@@ -11,6 +11,7 @@ namespace {
 namespace printing = tessaly::printing;
 
 TEST(PrinterPapers, PclQueueListsItsPapersWithTheirIds) {
+  if (!testsupport::PrivateCupsd::Usable()) GTEST_SKIP() << "a private cupsd needs real root";
   testsupport::PrivateCupsd cupsd;
   ASSERT_TRUE(cupsd.ok()) << cupsd.error();
   ASSERT_EQ(testsupport::CreatePclQueue(cupsd, "pcl", "socket://127.0.0.1:9/?snmp=false"), "");

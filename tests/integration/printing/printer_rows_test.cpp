@@ -23,6 +23,7 @@ constexpr const char* kModel = "Marlin Test PCL";
 class PrinterRows : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!testsupport::PrivateCupsd::Usable()) GTEST_SKIP() << "a private cupsd needs real root";
     ASSERT_TRUE(cupsd_.ok()) << cupsd_.error();
     ASSERT_TRUE(sink_.ok());
     env_ = cupsd_.env();

@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 using tessaly::ipc::SendCmdAndWait;
 
 TEST(SpoolerWorker, StopStartAndRestartTheScheduler) {
-  if (geteuid() != 0) GTEST_SKIP() << "workers must run as root (the tests start them without pkexec)";
+  if (!testsupport::PrivateCupsd::Usable()) GTEST_SKIP() << "a private cupsd needs real root";
   testsupport::PrivateCupsd cupsd;
   ASSERT_TRUE(cupsd.ok()) << cupsd.error();
   cupsd.exportEnv();  // the worker inherits it
