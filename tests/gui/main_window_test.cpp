@@ -157,18 +157,30 @@ TEST_F(MainWindowTest, AnswersReachTheHookWithTheirIdsAndTextsUnchanged) {
 
 // ---- the built-in front end ----
 
-TEST_F(MainWindowTest, TheBuiltInFrontEndLoadsWithoutADebugFile) {
-  for (const bool english : {false, true}) {
-    SCOPED_TRACE(english ? "en" : "zh");
+TEST_F(MainWindowTest, TheBuiltInFrontEndLoadsByDefault) {
+  const std::string page = "tessaly://app/tessaly/web/20241205/index.html";
+  struct Case {
+    const char* name;
+    bool english;
+    bool emptyDebugFile;  // debug mode on, address unchanged
+  } cases[] = {{"front-end", false, false}, {"front-end-en", true, false}, {"front-end-debug", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     std::remove(dir_.file("logs/tessaly.log").c_str());
-    Child app = startApp("", english ? std::vector<std::string>{"lang=en"} : std::vector<std::string>{});
-    std::string page = "tessaly://app/tessaly/web/20241205/index.html";
+    std::remove(dir_.file("webdebug.txt").c_str());
+    if (c.emptyDebugFile) WriteFile(dir_.file("webdebug.txt"), "");
+    Child app = startApp("", c.english ? std::vector<std::string>{"lang=en"} : std::vector<std::string>{});
     ASSERT_TRUE(waitLog("onJsCall res c1 getPlatformInfo", 60s)) << appLog();
     EXPECT_TRUE(waitLog("udpGetCurrentList")) << appLog();
     EXPECT_FALSE(logHas("webdebug url:"));
-    EXPECT_FALSE(logHas("OnLoadingFinish"));  // no failure, and no debug logging
+    if (c.emptyDebugFile) {
+      EXPECT_TRUE(logHas("OnURLChanged: " + page));
+      EXPECT_TRUE(waitLog("OnLoadingFinish " + page + " , result: 0 , failedReason:")) << appLog();
+    } else {
+      EXPECT_FALSE(logHas("OnLoadingFinish"));  // no failure, and no debug logging
+    }
     std::this_thread::sleep_for(1s);
-    shot(english ? "front-end-en" : "front-end");
+    shot(c.name);
     app.kill(15);
     app.wait(10s);
   }
