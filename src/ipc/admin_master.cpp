@@ -207,6 +207,11 @@ std::string answerDataText(const Json& ret) {
 
 Error InitAdminWorkerServer() {
   auto& m = master();
+  {
+    std::lock_guard lock(m.mu);
+    if (m.server == ServerState::Listening) return Error("worker pipe already served by this process");
+    m.serverTaskStarted = true;
+  }
   auto listener = PipeListener::listen(PIPE_NAME, kServerBacklog);
   {
     std::lock_guard lock(m.mu);

@@ -43,6 +43,7 @@ SendResult SendCmdAndWait(const std::string& cmd, const Json& params, std::chron
 
 // Serves the worker pipe PIPE_NAME; returns only when listening fails (that
 // error) or the server is stopped (no error). The UI role runs it as a task.
+// One server per process: a second call returns an error at once.
 Error InitAdminWorkerServer();
 
 // For masters that are not the UI (the `call` face): SendCmdAndWait starts
