@@ -11,6 +11,7 @@
 
 #include "host/process_spawn.h"
 #include "support/process.h"
+#include "support/scoped_env.h"
 
 namespace {
 
@@ -107,6 +108,7 @@ std::string fakePkexec(const testsupport::TempDir& dir, const std::string& body)
 
 TEST(RunExeElevated, PkexecRefusalIsAnErrorAndConsentStartsTheProgram) {
   testsupport::TempDir dir;
+  testsupport::ScopedEnv display("DISPLAY", ":77"), other("SECRET_OTHER", "x");
   struct Case {
     const char* name;
     std::string body;
@@ -115,19 +117,21 @@ TEST(RunExeElevated, PkexecRefusalIsAnErrorAndConsentStartsTheProgram) {
   const Case cases[] = {
       {"dismissed after a while", "sleep 0.3; exit 126", false},
       {"not authorised", "exit 127", false},
-      {"agreed", "sleep 0.3; exec \"$@\"", true},
+      {"agreed", "sleep 0.3; exec env -i \"$@\"", true},  // pkexec clears the environment
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string pk = fakePkexec(dir, c.body);
     std::remove(dir.file("out.txt").c_str());
-    auto err =
-        tessaly::host::StartViaPkexec(pk, "/bin/sh", {"-c", "pwd > out.txt.tmp && mv out.txt.tmp out.txt"}, dir.path());
+    auto err = tessaly::host::StartViaPkexec(
+        pk, "/bin/sh", {"-c", "(pwd; echo $DISPLAY; echo $SECRET_OTHER) > out.txt.tmp && mv out.txt.tmp out.txt"},
+        dir.path());
     EXPECT_EQ(err.ok(), c.ok) << err.text();
     if (c.ok) {
       EXPECT_TRUE(testsupport::WaitUntil([&] { return std::filesystem::exists(dir.file("out.txt")); },
                                          std::chrono::seconds(10)));
-      EXPECT_EQ(testsupport::ReadFile(dir.file("out.txt")), dir.path() + "\n");
+      EXPECT_EQ(testsupport::ReadFile(dir.file("out.txt")), dir.path() + "\n:77\n\n")
+          << "the session's display is handed on, nothing else";
     }
   }
 }
