@@ -124,7 +124,9 @@ Error AddPort(PortStore store, const PortT& port) {
   // Only root (or an administrator's grant) may write the machine's table;
   // saying so up front keeps the folder from being made by the wrong user.
   if (store == PortStore::Shared && configuredTable().empty()) {
-    std::string probe = fs::exists(path) ? path : fs::exists(fs::path(path).parent_path()) ? fs::path(path).parent_path().string() : "/var/lib";
+    std::string probe = path;
+    while (!fs::exists(probe) && fs::path(probe).has_parent_path() && probe != "/")
+      probe = fs::path(probe).parent_path().string();
     if (::access(probe.c_str(), W_OK) != 0) return Error::fromErrno("open " + path, errno);
   }
   return updateTable(path, [&](Table& t) {

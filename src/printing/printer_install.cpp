@@ -82,8 +82,8 @@ AddResult AddPrinterUsingVbs(const std::string& model, const std::string& printe
   if (uri.err) return {-1, uri.err};
   auto ppdName = FindDriverFor(model.empty() && !ppdPath.empty() ? PpdNickName(ppdPath).value : model);
   if (ppdName.err) return {-1, ppdName.err};
-  ToolRun r = RunAdminTool({"lpadmin", "-p", QueueNameFor(printerName), "-D", printerName, "-E", "-v", uri.value,
-                            "-m", ppdName.value});
+  ToolRun r = RunAdminTool(
+      {"lpadmin", "-p", QueueNameFor(printerName), "-D", printerName, "-E", "-v", uri.value, "-m", ppdName.value});
   if (r.err) return {-1, r.err};
   return {};
 }

@@ -38,8 +38,8 @@ Error applyAttributes(const std::string& queue, uint32_t bits) {
 }
 
 // Job defaults a queue keeps itself, beside its PPD's option defaults.
-const char* const kQueueDefaults[] = {"copies-default",       "number-up-default", "orientation-requested-default",
-                                      "job-sheets-default",   "printer-error-policy"};
+const char* const kQueueDefaults[] = {"copies-default", "number-up-default", "orientation-requested-default",
+                                      "job-sheets-default", "printer-error-policy"};
 
 Result<std::vector<std::string>> readSettings(const std::string& queue) {
   std::vector<std::string> out;
@@ -61,7 +61,8 @@ Result<std::vector<std::string>> readSettings(const std::string& queue) {
   while (std::getline(lines, line)) {
     auto slash = line.find('/'), colon = line.find(": ");
     auto star = line.find(" *", colon == std::string::npos ? 0 : colon);
-    if (slash == std::string::npos || colon == std::string::npos || star == std::string::npos || slash > colon) continue;
+    if (slash == std::string::npos || colon == std::string::npos || star == std::string::npos || slash > colon)
+      continue;
     std::string choice = line.substr(star + 2);
     choice = choice.substr(0, choice.find(' '));
     if (!choice.empty()) out.push_back(line.substr(0, slash) + "=" + choice);

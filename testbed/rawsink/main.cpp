@@ -44,9 +44,12 @@ int main(int argc, char** argv) {
   bool fail = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--dir" && i + 1 < argc) dir = argv[++i];
-    else if (a == "--port" && i + 1 < argc) port = std::atoi(argv[++i]);
-    else if (a == "--fail") fail = true;
+    if (a == "--dir" && i + 1 < argc)
+      dir = argv[++i];
+    else if (a == "--port" && i + 1 < argc)
+      port = std::atoi(argv[++i]);
+    else if (a == "--fail")
+      fail = true;
   }
 
   int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

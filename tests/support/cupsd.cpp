@@ -180,8 +180,8 @@ RunResult PrivateCupsd::tool(const std::vector<std::string>& argv) const {
 
 std::string CreatePclQueue(const PrivateCupsd& cupsd, const std::string& name, const std::string& deviceUri,
                            const std::vector<std::string>& options) {
-  std::vector<std::string> argv = {"lpadmin", "-p",        name, "-E", "-v", deviceUri, "-m",
-                                   "drv:///sample.drv/laserjet.ppd", "-o", "Resolution=600dpi"};
+  std::vector<std::string> argv = {
+      "lpadmin", "-p", name, "-E", "-v", deviceUri, "-m", "drv:///sample.drv/laserjet.ppd", "-o", "Resolution=600dpi"};
   for (const auto& o : options) {
     argv.push_back("-o");
     argv.push_back(o);

@@ -35,7 +35,8 @@ void addPrinter(Call& c) {
     c.reply(r.code, r.err ? r.err.text() : "", nullptr);
     return;
   }
-  Json params = {{"printerModel", model}, {"printerName", name}, {"infPath", inf}, {"portName", port}, {"method", method}};
+  Json params = {
+      {"printerModel", model}, {"printerName", name}, {"infPath", inf}, {"portName", port}, {"method", method}};
   auto r = ipc::SendCmdAndWait("addPrinter", params, 120s);
   c.reply(r.code, r.err ? r.err.text() : r.data, nullptr);
 }
@@ -115,18 +116,18 @@ void RegisterPrinterRows(Dispatcher& d) {
             setPrinterAttribute});
   d.addRow({"clonePrinterSettings", "{fromPrinter, toPrinter, quiet} -> null", [](Call& c) {
               const Params& p = c.params();
-              c.replyErr(printing::ClonePrinterSettings(p.str({"fromPrinter"}), p.str({"toPrinter"}),
-                                                        p.boolean({"quiet"})),
-                         nullptr);
+              c.replyErr(
+                  printing::ClonePrinterSettings(p.str({"fromPrinter"}), p.str({"toPrinter"}), p.boolean({"quiet"})),
+                  nullptr);
             }});
   d.addRow({"getPrinterInfoList", "(none) -> [{Name, PortName, DriverName}] or null when there is none",
             getPrinterInfoList});
   d.addRow({"getPrinterDriverList", "(none) -> [driver make and model] or null when the listing failed",
             getPrinterDriverList});
-  d.addRow({"startSpooler", "(none) -> null, through the admin worker",
-            [](Call& c) { spoolerRow(c, "startSpooler"); }});
-  d.addRow({"restartSpooler", "(none) -> null, through the admin worker",
-            [](Call& c) { spoolerRow(c, "restartSpooler"); }});
+  d.addRow(
+      {"startSpooler", "(none) -> null, through the admin worker", [](Call& c) { spoolerRow(c, "startSpooler"); }});
+  d.addRow(
+      {"restartSpooler", "(none) -> null, through the admin worker", [](Call& c) { spoolerRow(c, "restartSpooler"); }});
 }
 
 }  // namespace tessaly::bridge

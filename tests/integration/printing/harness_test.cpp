@@ -24,7 +24,9 @@ TEST(PrintingHarness, PclQueueDeliversAJobToTheSink) {
   auto jobs = sink.waitForJobs(1, 60s);
   ASSERT_EQ(jobs.size(), 1u) << cupsd.errorLog();
   // PCL jobs open with the printer reset (ESC E).
-  EXPECT_EQ(jobs[0].substr(0, 2), "\x1b" "E");
+  EXPECT_EQ(jobs[0].substr(0, 2),
+            "\x1b"
+            "E");
 }
 
 TEST(PrintingHarness, ControlScriptStopsAndStartsTheScheduler) {

@@ -108,7 +108,10 @@ TEST_F(PrinterRows, PortDriverQueueDefaultAndAJobThatReachesTheSink) {
   ASSERT_EQ(lp.status, 0) << lp.out << lp.err;
   auto jobs = sink_.waitForJobs(1, 60s);
   ASSERT_EQ(jobs.size(), 1u) << cupsd_.errorLog();
-  EXPECT_EQ(jobs[0].substr(0, 2), "\x1b" "E") << "the driver's PCL arrives at the box's port";
+  EXPECT_EQ(jobs[0].substr(0, 2),
+            "\x1b"
+            "E")
+      << "the driver's PCL arrives at the box's port";
 
   Json removed = call("removePrinter", {{"printerName", "Marlin Office"}});
   EXPECT_EQ(removed["code"], 0) << removed;
@@ -140,8 +143,8 @@ TEST_F(PrinterRows, OneStepQueueAttributesAndSettingsCopy) {
   EXPECT_EQ(printers().size(), 2u);
 
   // Settings copy: the source's PPD defaults and job defaults land on the target.
-  auto set = cupsd_.tool({"lpadmin", "-p", "Source", "-o", "PageSize=A4", "-o", "Resolution=150dpi", "-o",
-                          "copies-default=2"});
+  auto set = cupsd_.tool(
+      {"lpadmin", "-p", "Source", "-o", "PageSize=A4", "-o", "Resolution=150dpi", "-o", "copies-default=2"});
   ASSERT_EQ(set.status, 0) << set.out << set.err;
   Json clone = call("clonePrinterSettings", {{"fromPrinter", "Source"}, {"toPrinter", "Target"}, {"quiet", true}});
   EXPECT_EQ(clone["code"], 0) << clone << log();
@@ -201,8 +204,9 @@ TEST_F(PrinterRows, PortFallsBackToTheUsersTableAndTheWorkerFindsIt) {
   ASSERT_EQ(list.size(), 1u) << list;
   EXPECT_EQ(list[0]["PortName"], portName_);
 
-  Json unknown = call("addPrinter", {{"printerModel", "No Such Model"}, {"printerName", "x"}, {"portName", portName_},
-                                     {"method", "vbs"}});
+  Json unknown =
+      call("addPrinter",
+           {{"printerModel", "No Such Model"}, {"printerName", "x"}, {"portName", portName_}, {"method", "vbs"}});
   EXPECT_EQ(unknown["code"], -1);
   EXPECT_EQ(unknown["msg"], "driver not found: No Such Model");
 }
