@@ -88,7 +88,8 @@ void handleWorkerMsg(const std::string& line) {
   bus().publish("PID_" + pkg.value.id, Delivery{ret, {}});
 }
 
-// Steps 4-7 of serving one accepted connection.
+// One accepted (and vetted) connection: its first line must register it,
+// every further line is an answer.
 void serveWorkerConn(const PipeConnPtr& conn) {
   auto lines = GetLineCh(conn);
   auto first = lines->pop();
