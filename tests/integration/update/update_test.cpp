@@ -193,3 +193,34 @@ TEST(UpdateChain, WrongMd5StartsNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(UpdateChain, TheUpdateFolderIsClosedToOtherUsers) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand a folder to another user";
+  SwapWorld w;
+  w.publish(w.newMd5_);
+  auto check = CheckUpdateFor(w.oldExe_, kUpdateType);
+  ASSERT_TRUE(check.hasUpdate);
+  std::string orvane = w.root_.file("tmp/orvane");
+  fs::create_directories(orvane);
+
+  // A folder someone else made first is refused before anything is downloaded.
+  if (::chown(orvane.c_str(), 12345, 12345) != 0) GTEST_SKIP() << "no other user in this user namespace";
+  auto refused = StartUpdateFor(w.oldExe_, check.info, nullptr);
+  EXPECT_FALSE(refused.exit);
+  EXPECT_NE(refused.err.text().find("belongs to another user"), std::string::npos) << refused.err.text();
+  EXPECT_FALSE(fs::exists(w.downloaded()));
+
+  // Our own folder left open to everyone is closed before use (the MD5 is
+  // made wrong so that nothing starts).
+  ASSERT_EQ(::chown(orvane.c_str(), 0, 0), 0);
+  ::chmod(orvane.c_str(), 0777);
+  check.info.md5 = std::string(32, '0');
+  auto closed = StartUpdateFor(w.oldExe_, check.info, nullptr);
+  EXPECT_NE(closed.err.text().find("md5 mismatch"), std::string::npos) << closed.err.text();
+  EXPECT_EQ(fs::status(orvane).permissions() & (fs::perms::group_write | fs::perms::others_write), fs::perms::none);
+  EXPECT_EQ(fs::status(w.root_.file("tmp/orvane/update")).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+}  // namespace
