@@ -14,10 +14,20 @@ TEST(PaperIds, MediaNamesOfEveryKindMapBySize) {
     int id;
   };
   const Case cases[] = {
-      {"iso_a4_210x297mm", 9},  {"A4", 9},        {"A4.Fullbleed", 9}, {"na_letter_8.5x11in", 1},
-      {"Letter", 1},            {"na-letter", 1}, {"Legal", 5},        {"iso_a5_148x210mm", 11},
-      {"A3", 8},                {"B5", 13},       {"EnvDL", 27},       {"custom_100x100mm", 0},
-      {"no-such-paper", 0},     {"", 0},
+      {"iso_a4_210x297mm", 9},
+      {"A4", 9},
+      {"A4.Fullbleed", 9},
+      {"na_letter_8.5x11in", 1},
+      {"Letter", 1},
+      {"na-letter", 1},
+      {"Legal", 5},
+      {"iso_a5_148x210mm", 11},
+      {"A3", 8},
+      {"B5", 13},
+      {"EnvDL", 27},
+      {"custom_100x100mm", 0},
+      {"no-such-paper", 0},
+      {"", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.media);

@@ -1,0 +1,196 @@
+#include "printing/image_codec.h"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <vector>
+
+namespace tessaly::printing {
+
+namespace {
+
+// The loader for the formats we accept, by their magic bytes.
+const char* loaderFor(std::string_view b) {
+  auto starts = [&](std::string_view magic) { return b.substr(0, magic.size()) == magic; };
+  if (starts("\x89PNG\r\n\x1a\n")) return "png";
+  if (starts("\xff\xd8\xff")) return "jpeg";
+  if (starts("GIF87a") || starts("GIF89a")) return "gif";
+  if (starts("BM")) return "bmp";
+  if (starts(std::string_view("II*\0", 4)) || starts(std::string_view("MM\0*", 4))) return "tiff";
+  return nullptr;
+}
+
+void put16(std::vector<uint8_t>& out, size_t at, uint32_t v) {
+  out[at] = static_cast<uint8_t>(v);
+  out[at + 1] = static_cast<uint8_t>(v >> 8);
+}
+void put32(std::vector<uint8_t>& out, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint32_t get16(const uint8_t* p) { return static_cast<uint32_t>(p[0] | (p[1] << 8)); }
+uint32_t get32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
+
+}  // namespace
+
+Result<Image> DecodeImage(std::string_view bytes) {
+  const char* type = loaderFor(bytes);
+  if (!type) return Error("image: unknown format");
+  GError* gerr = nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type(type, &gerr);
+  if (!loader) {
+    Error e(gerr ? gerr->message : "image: unknown format");
+    if (gerr) g_error_free(gerr);
+    return e;
+  }
+  std::unique_ptr<GdkPixbufLoader, decltype(&g_object_unref)> hold(loader, g_object_unref);
+  bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), &gerr);
+  // Close even after a write error, so the loader does not complain when freed.
+  GError* closeErr = nullptr;
+  bool closed = gdk_pixbuf_loader_close(loader, ok ? &closeErr : nullptr);
+  if (!ok || !closed) {
+    GError* e = gerr ? gerr : closeErr;
+    Error out(e ? e->message : "image: decoding failed");
+    if (gerr) g_error_free(gerr);
+    if (closeErr) g_error_free(closeErr);
+    return out;
+  }
+  GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader);
+  if (!pb) return Error("image: decoding failed");
+
+  const int w = gdk_pixbuf_get_width(pb), h = gdk_pixbuf_get_height(pb);
+  const int n = gdk_pixbuf_get_n_channels(pb);
+  const bool alpha = gdk_pixbuf_get_has_alpha(pb);
+  const int rowstride = gdk_pixbuf_get_rowstride(pb);
+  const guchar* src = gdk_pixbuf_read_pixels(pb);
+  Image img(w, h, PixelFormat::Rgba32);
+  for (int y = 0; y < h; ++y) {
+    const guchar* s = src + static_cast<size_t>(y) * static_cast<size_t>(rowstride);
+    uint8_t* d = img.row(y);
+    for (int x = 0; x < w; ++x, s += n, d += 4) {
+      if (alpha) {
+        const unsigned a = s[3];
+        for (int c = 0; c < 3; ++c) d[c] = static_cast<uint8_t>((s[c] * a + 255u * (255u - a) + 127u) / 255u);
+      } else {
+        d[0] = s[0], d[1] = s[1], d[2] = s[2];
+      }
+      d[3] = 255;
+    }
+  }
+  return img;
+}
+
+Error SaveBmp(const Image& img, const std::string& path) {
+  const bool gray = img.format() == PixelFormat::Gray8;
+  const uint32_t bpp = gray ? 8 : 24;
+  const uint32_t rowBytes = ((static_cast<uint32_t>(img.width()) * bpp / 8) + 3u) & ~3u;
+  const uint32_t paletteBytes = gray ? 1024 : 0;
+  const uint32_t offset = 14 + 40 + paletteBytes;
+  const uint64_t fileSize = offset + static_cast<uint64_t>(rowBytes) * static_cast<uint64_t>(img.height());
+  if (fileSize > 0xffffffffu) return Error("bmp: image too large");
+
+  std::vector<uint8_t> head(offset, 0);
+  head[0] = 'B', head[1] = 'M';
+  put32(head, 2, static_cast<uint32_t>(fileSize));
+  put32(head, 10, offset);
+  put32(head, 14, 40);
+  put32(head, 18, static_cast<uint32_t>(img.width()));
+  put32(head, 22, static_cast<uint32_t>(img.height()));  // bottom-up rows
+  put16(head, 26, 1);
+  put16(head, 28, bpp);
+  put32(head, 34, rowBytes * static_cast<uint32_t>(img.height()));
+  if (gray) {
+    put32(head, 46, 256);
+    for (uint32_t i = 0; i < 256; ++i) {
+      head[54 + i * 4] = head[55 + i * 4] = head[56 + i * 4] = static_cast<uint8_t>(i);
+    }
+  }
+
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return Error::fromErrno("open " + path, errno);
+  bool ok = std::fwrite(head.data(), 1, head.size(), f) == head.size();
+  std::vector<uint8_t> line(rowBytes, 0);
+  for (int y = img.height() - 1; ok && y >= 0; --y) {
+    const uint8_t* s = img.row(y);
+    if (gray) {
+      std::memcpy(line.data(), s, static_cast<size_t>(img.width()));
+    } else {
+      uint8_t* d = line.data();
+      for (int x = 0; x < img.width(); ++x, s += 4, d += 3) d[0] = s[2], d[1] = s[1], d[2] = s[0];
+    }
+    ok = std::fwrite(line.data(), 1, line.size(), f) == line.size();
+  }
+  int werr = ok ? 0 : errno;
+  if (std::fclose(f) != 0 && ok) {
+    ok = false;
+    werr = errno;
+  }
+  if (!ok) return Error::fromErrno("write " + path, werr);
+  return Error();
+}
+
+Result<Image> LoadBmp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error::fromErrno("open " + path, errno);
+  std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const Error bad("bmp: invalid format");
+  if (data.size() < 54 || data[0] != 'B' || data[1] != 'M') return bad;
+  const uint32_t offset = get32(&data[10]);
+  const uint32_t headerSize = get32(&data[14]);
+  const int32_t width = static_cast<int32_t>(get32(&data[18]));
+  int32_t height = static_cast<int32_t>(get32(&data[22]));
+  const uint32_t bpp = get16(&data[28]);
+  const uint32_t compression = get32(&data[30]);
+  uint32_t colours = get32(&data[46]);
+  const bool topDown = height < 0;
+  if (topDown) height = -height;
+  if (headerSize < 40 || width <= 0 || height <= 0 || width > 1 << 20 || height > 1 << 20) return bad;
+  if (!(compression == 0 || (compression == 3 && bpp == 32))) return bad;
+  if (bpp != 8 && bpp != 24 && bpp != 32) return bad;
+  const uint64_t rowBytes = ((static_cast<uint64_t>(width) * bpp / 8) + 3u) & ~uint64_t{3};
+  if (offset > data.size() || data.size() - offset < rowBytes * static_cast<uint64_t>(height)) return bad;
+
+  std::vector<uint8_t> palette;  // BGRA quads
+  bool grayPalette = false;
+  if (bpp == 8) {
+    if (colours == 0 || colours > 256) colours = 256;
+    const size_t at = 14 + headerSize;
+    if (at + colours * 4 > offset) return bad;
+    palette.assign(data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(at + colours * 4));
+    palette.resize(1024, 0);
+    grayPalette = true;
+    for (uint32_t i = 0; i < colours; ++i) {
+      const uint8_t* q = &palette[i * 4];
+      if (q[0] != i || q[1] != i || q[2] != i) grayPalette = false;
+    }
+  }
+
+  Image img(width, height, grayPalette ? PixelFormat::Gray8 : PixelFormat::Rgba32);
+  for (int32_t r = 0; r < height; ++r) {
+    const uint8_t* s = &data[offset + static_cast<size_t>(r) * rowBytes];
+    uint8_t* d = img.row(topDown ? r : height - 1 - r);
+    if (grayPalette) {
+      std::memcpy(d, s, static_cast<size_t>(width));
+      continue;
+    }
+    for (int32_t x = 0; x < width; ++x, d += 4) {
+      if (bpp == 8) {
+        const uint8_t* q = &palette[static_cast<size_t>(s[x]) * 4];
+        d[0] = q[2], d[1] = q[1], d[2] = q[0];
+      } else {
+        const uint8_t* p = s + static_cast<size_t>(x) * (bpp / 8);
+        d[0] = p[2], d[1] = p[1], d[2] = p[0];
+      }
+      d[3] = 255;
+    }
+  }
+  return img;
+}
+
+}  // namespace tessaly::printing

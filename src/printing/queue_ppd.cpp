@@ -1,0 +1,110 @@
+#include "printing/queue_ppd.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+// The PPD interface is marked deprecated in favour of the destination API,
+// but that API cannot say what raster a PPD driver reads; CUPS's own raster
+// filters still use it. It stays in this one file.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+namespace tessaly::printing {
+
+namespace {
+
+Error cupsError() {
+  return Error("ERROR CODE " + std::to_string(static_cast<int>(cupsLastError())) + ": " + cupsLastErrorString());
+}
+
+struct OptionList {
+  int count = 0;
+  cups_option_t* options = nullptr;
+  explicit OptionList(const JobOptions& from) {
+    for (const auto& [k, v] : from) count = cupsAddOption(k.c_str(), v.c_str(), count, &options);
+  }
+  ~OptionList() { cupsFreeOptions(count, options); }
+  OptionList(const OptionList&) = delete;
+  OptionList& operator=(const OptionList&) = delete;
+};
+
+// "600dpi", "600x300dpi" -> the vertical figure; 0 when it is neither.
+int yDpiOf(const char* text) {
+  if (!text) return 0;
+  int x = 0, y = 0;
+  char unit[8] = {0};
+  int n = sscanf(text, "%dx%d%7s", &x, &y, unit);
+  if (n == 3 && std::strcmp(unit, "dpi") == 0) return y;
+  n = sscanf(text, "%d%7s", &x, unit);
+  if (n == 2 && std::strcmp(unit, "dpi") == 0) return x;
+  return 0;
+}
+
+}  // namespace
+
+QueuePpd::QueuePpd(std::string path, bool temporary, ppd_file_t* ppd)
+    : path_(std::move(path)), temporary_(temporary), ppd_(ppd) {}
+
+QueuePpd::~QueuePpd() {
+  if (ppd_) ppdClose(ppd_);
+  if (temporary_) unlink(path_.c_str());
+}
+
+Result<std::unique_ptr<QueuePpd>> QueuePpd::Fetch(const std::string& printer) {
+  char path[1024] = "";
+  time_t modtime = 0;
+  http_status_t status = cupsGetPPD3(CUPS_HTTP_DEFAULT, printer.c_str(), &modtime, path, sizeof path);
+  if (status == HTTP_STATUS_NOT_FOUND) return std::unique_ptr<QueuePpd>();
+  if (status != HTTP_STATUS_OK) {
+    if (path[0]) unlink(path);
+    return cupsError();
+  }
+  ppd_file_t* ppd = ppdOpenFile(path);
+  if (!ppd) {
+    int line = 0;
+    ppd_status_t st = ppdLastError(&line);
+    unlink(path);
+    return Error("ERROR CODE " + std::to_string(static_cast<int>(IPP_STATUS_ERROR_INTERNAL)) + ": " +
+                 ppdErrorString(st));
+  }
+  return std::unique_ptr<QueuePpd>(new QueuePpd(path, true, ppd));
+}
+
+Result<std::unique_ptr<QueuePpd>> QueuePpd::Open(const std::string& path) {
+  ppd_file_t* ppd = ppdOpenFile(path.c_str());
+  if (!ppd) {
+    int line = 0;
+    return Error(std::string("open PPD ") + path + ": " + ppdErrorString(ppdLastError(&line)));
+  }
+  return std::unique_ptr<QueuePpd>(new QueuePpd(path, false, ppd));
+}
+
+void QueuePpd::markAll(const JobOptions& userDefaults, const JobOptions& options) {
+  ppdMarkDefaults(ppd_);
+  OptionList user(userDefaults);
+  cupsMarkOptions(ppd_, user.count, user.options);
+  OptionList job(options);
+  cupsMarkOptions(ppd_, job.count, job.options);
+}
+
+Error QueuePpd::pageHeader(const JobOptions& userDefaults, const JobOptions& options, cups_page_header2_t& header) {
+  markAll(userDefaults, options);
+  OptionList job(options);
+  std::memset(&header, 0, sizeof header);
+  if (cupsRasterInterpretPPD(&header, ppd_, job.count, job.options, nullptr) != 0) {
+    return Error("ERROR CODE " + std::to_string(static_cast<int>(IPP_STATUS_ERROR_INTERNAL)) + ": " +
+                 cupsRasterErrorString());
+  }
+  return Error();
+}
+
+int QueuePpd::defaultYResolution(const JobOptions& userDefaults) {
+  markAll(userDefaults, {});
+  if (ppd_choice_t* c = ppdFindMarkedChoice(ppd_, "Resolution")) return yDpiOf(c->choice);
+  if (ppd_choice_t* c = ppdFindMarkedChoice(ppd_, "JCLResolution")) return yDpiOf(c->choice);
+  if (ppd_attr_t* a = ppdFindAttr(ppd_, "DefaultResolution", nullptr)) return yDpiOf(a->value);
+  return 0;
+}
+
+}  // namespace tessaly::printing

@@ -1,0 +1,294 @@
+// The test page and test image rows through the real command-line face,
+// against a private cupsd whose 600-dpi PCL queue prints to a raw sink; the
+// sink's PCL is read back to see the page the device would print.
+#include "printing/test_print.h"
+
+#include <cups/cups.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/digest.h"
+#include "core/json_util.h"
+#include "core/logger.h"
+#include "core/settings.h"
+#include "pcl_page.h"
+#include "printing/printer_defaults.h"
+#include "printing/qr_image.h"
+#include "printing/text_label.h"
+#include "support/cupsd.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tessaly::Json;
+using testsupport::ReadFile;
+
+constexpr const char* kSite = "https://m.marlin-box.test/print";
+constexpr int kA4 = 26;  // PCL page size codes
+constexpr int kLetter = 2;
+
+class TestPrinting : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(cupsd_.ok()) << cupsd_.error();
+    ASSERT_TRUE(sink_.ok());
+    ASSERT_EQ(testsupport::CreatePclQueue(cupsd_, "pcl600", sink_.uri(), {"PageSize=A4"}), "");
+    env_ = cupsd_.env();
+    env_["TESSALY_MOBILE_PRINT_SITE"] = kSite;
+    env_["TMPDIR"] = tmp_.path();
+    // The same scheduler for calls made here; CUPS keeps its server per thread.
+    cupsd_.exportEnv();
+    cupsSetServer(nullptr);
+    tessaly::Settings::get().set("mobilePrintSite", kSite);
+  }
+
+  Json call(const std::string& cmd, const Json& params) {
+    auto r = testsupport::RunProcess({testsupport::TessalyBin(), "call", cmd, params.dump()},
+                                     {.cwd = work_.path(), .env = env_, .timeout = 150s});
+    auto j = tessaly::parseJson(r.out);
+    EXPECT_TRUE(j.ok()) << cmd << ": " << r.out << r.err;
+    return j.value;
+  }
+
+  std::string log() const { return ReadFile(work_.file("logs/tessaly.log")); }
+
+  // Jobs of the queue that are not completed (pending, held, processing, stopped).
+  std::string openJobs() { return cupsd_.tool({"lpstat", "-W", "not-completed", "-o"}).out; }
+
+  // Band bitmaps anywhere under the temporary folder the product used.
+  int bandFiles() const {
+    int n = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(tmp_.path()))
+      if (e.path().extension() == ".bmp") ++n;
+    return n;
+  }
+
+  testsupport::PrivateCupsd cupsd_;
+  testsupport::RawSink sink_;
+  testsupport::TempDir work_, tmp_;
+  std::map<std::string, std::string> env_;
+};
+
+// A portrait picture whose left half is black.
+std::string halfBlackPng(int w, int h) {
+  GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, w, h);
+  gdk_pixbuf_fill(pb, 0xffffffff);
+  GdkPixbuf* left = gdk_pixbuf_new_subpixbuf(pb, 0, 0, w / 2, h);
+  gdk_pixbuf_fill(left, 0x000000ff);
+  g_object_unref(left);
+  gchar* buf = nullptr;
+  gsize len = 0;
+  gdk_pixbuf_save_to_buffer(pb, &buf, &len, "png", nullptr, nullptr);
+  g_object_unref(pb);
+  std::string out(buf, len);
+  g_free(buf);
+  return out;
+}
+
+TEST_F(TestPrinting, TestPageAtSixHundredDpiReachesTheSinkAsRendered) {
+  auto geometry = tessaly::printing::getPrinterDefaultSize("pcl600");
+  ASSERT_TRUE(geometry.ok()) << geometry.err.text();
+  EXPECT_EQ(geometry.value.dpi, 600);
+  EXPECT_EQ(tessaly::printing::LayoutUnit(geometry.value.dpi), 94);
+  EXPECT_EQ(geometry.value.devMode.DmPaperSize, 9);
+  // A4's printable area in the driver's margins, at 600 dpi.
+  EXPECT_NEAR(geometry.value.width, 4658, 2);
+  EXPECT_NEAR(geometry.value.height, 6417, 2);
+
+  tessaly::printing::TestPageT t{true, true, "LaserJet", "pcl600", "127.0.0.1:9100", "SN0001", "k3y", ""};
+  auto font = tessaly::printing::getFontPath();
+  ASSERT_TRUE(font.ok());
+  auto page = tessaly::printing::RenderTestPage(t, geometry.value.width, geometry.value.height, 600, font.value);
+  ASSERT_TRUE(page.ok()) << page.err.text();
+  const auto& img = page.value;
+
+  // The page as rendered: the first line's glyph "打" (columns u..1.5u) stands
+  // on the baseline 2u = 188 from the top; the QR code is one inch (600
+  // dots) square at 2u from the left, under the five lines.
+  auto darkAt = [&](int x, int y) { return img.row(y)[x * 4] < 128; };
+  int top = -1, foot = -1;
+  for (int y = 0; y < 300; ++y) {
+    bool ink = false;
+    for (int x = 94; x < 141; ++x) ink = ink || darkAt(x, y);
+    if (ink && top < 0) top = y;
+    if (ink) foot = y;
+    if (!ink && top >= 0) break;
+  }
+  EXPECT_GE(top, 94);
+  EXPECT_GE(foot, 186);
+  EXPECT_LE(foot, 188 + 18);
+  auto qr = tessaly::printing::RenderQrCode(tessaly::printing::TestPageQrContent("SN0001", "k3y"), 600);
+  ASSERT_TRUE(qr.ok());
+  ASSERT_EQ(qr.value.width(), 600);
+  const int qy = static_cast<int>(94 * 6 * 1.5);
+  int qrDiffs = 0;
+  for (int y = 0; y < 600 && qy + y < img.height(); ++y)
+    for (int x = 0; x < 600; ++x) qrDiffs += darkAt(188 + x, qy + y) != (qr.value.row(y)[x] < 128);
+  EXPECT_EQ(qrDiffs, 0);
+
+  Json r = call("printTestPage", {{"printerModel", t.model},
+                                  {"printerName", t.printerName},
+                                  {"printerPort", t.port},
+                                  {"deviceId", t.deviceId},
+                                  {"deviceKey", t.deviceKey},
+                                  {"printerRemark", ""},
+                                  {"showQrCode", true},
+                                  {"showAccount", true}});
+  EXPECT_EQ(r["code"], 0) << r;
+  auto jobs = sink_.waitForJobs(1, 60s);
+  ASSERT_EQ(jobs.size(), 1u) << cupsd_.errorLog();
+  auto pages = testsupport::ParsePclJob(jobs[0]);
+  ASSERT_EQ(pages.size(), 1u);
+  const auto& pcl = pages[0];
+  EXPECT_EQ(pcl.pageSizeCode, kA4);
+  EXPECT_EQ(pcl.widthDots, geometry.value.width);
+
+  // One device dot per pixel from the top-left corner: pure black pixels are
+  // ink, pure white ones are not, and nothing lies outside the page's crop.
+  int mismatches = 0;
+  for (int y = 0; y < img.height(); ++y) {
+    const uint8_t* row = img.row(y);
+    for (int x = 0; x < img.width(); ++x) {
+      const uint8_t* p = row + x * 4;
+      if (p[0] == 0 && !pcl.ink(x, y)) ++mismatches;
+      if (p[0] == 255 && pcl.ink(x, y)) ++mismatches;
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+  EXPECT_EQ(pcl.lastInkRow(), img.height() - 1) << "the QR code's last dark row";
+  EXPECT_LE(pcl.lastInkColumn(), img.width() - 1);
+  EXPECT_NE(log().find("split bmp"), std::string::npos);
+  EXPECT_EQ(bandFiles(), 0);
+}
+
+TEST_F(TestPrinting, ImageFillsThePageUprightOrTurnedForLandscape) {
+  const std::string png = halfBlackPng(300, 400);
+  struct Case {
+    const char* name;
+    Json devMode;
+    bool bottomHalf;  // where the picture's left half lands on the sheet
+  };
+  const Case cases[] = {
+      {"portrait", Json::object(), false},
+      {"landscape", {{"dmOrientation", 2}}, true},
+  };
+  size_t sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json r = call("printTestImage",
+                  {{"printerName", "pcl600"}, {"imgB64", tessaly::Base64Encode(png)}, {"devMode", c.devMode}});
+    EXPECT_EQ(r["code"], 0) << r;
+    auto jobs = sink_.waitForJobs(++sent, 60s);
+    ASSERT_EQ(jobs.size(), sent) << cupsd_.errorLog();
+    auto pages = testsupport::ParsePclJob(jobs.back());
+    ASSERT_EQ(pages.size(), 1u);
+    const auto& pcl = pages[0];
+    const int w = pcl.widthDots, h = static_cast<int>(pcl.rows.size());
+    ASSERT_GT(h, 6000);
+    // The picture covers the whole printable page, black where it is black.
+    // (The picture's edge is blended over a few source pixels' width.)
+    EXPECT_NEAR(pcl.firstInkRow(), c.bottomHalf ? h / 2 : 0, 20);
+    EXPECT_EQ(pcl.lastInkRow(), h - 1);
+    EXPECT_EQ(pcl.firstInkColumn(), 0);
+    EXPECT_NEAR(pcl.lastInkColumn(), c.bottomHalf ? w - 1 : w / 2 - 1, 20);
+  }
+  EXPECT_NE(log().find("userDevMode {\"dmOrientation\":2}"), std::string::npos) << log();
+  EXPECT_EQ(bandFiles(), 0);
+}
+
+TEST_F(TestPrinting, UnsupportedPaperSizeIsSkippedAndTheDefaultPaperPrints) {
+  const std::string png = halfBlackPng(40, 40);
+  struct Case {
+    Json paper;
+    int pageSize;
+    bool skipped;
+  };
+  const Case cases[] = {
+      {70, kA4, true},      // A6: not among the driver's papers
+      {"9", kA4, false},    // A4 as text still names a paper
+      {1, kLetter, false},  // Letter
+      {"x", kA4, true},
+  };
+  size_t sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.paper.dump());
+    Json r = call(
+        "printTestImage",
+        {{"printerName", "pcl600"}, {"imgB64", tessaly::Base64Encode(png)}, {"devMode", {{"dmPaperSize", c.paper}}}});
+    EXPECT_EQ(r["code"], 0) << r;
+    auto jobs = sink_.waitForJobs(++sent, 60s);
+    ASSERT_EQ(jobs.size(), sent);
+    auto pages = testsupport::ParsePclJob(jobs.back());
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(pages[0].pageSizeCode, c.pageSize);
+    EXPECT_EQ(log().find("paper size not supported, skip " + c.paper.dump()) != std::string::npos, c.skipped) << log();
+  }
+}
+
+TEST_F(TestPrinting, InvalidBase64FailsBeforeAnyPrinting) {
+  Json r = call("printTestImage", {{"printerName", "pcl600"}, {"imgB64", "not base64!"}, {"devMode", {}}});
+  EXPECT_EQ(r["code"], -999);
+  EXPECT_EQ(r["msg"], tessaly::Base64Decode("not base64!").err.text());
+  EXPECT_EQ(log().find("userDevMode"), std::string::npos) << "the picture never reached printing";
+  EXPECT_EQ(cupsd_.tool({"lpstat", "-W", "all", "-o"}).out, "");
+  EXPECT_TRUE(sink_.jobs().empty());
+}
+
+TEST_F(TestPrinting, FailingDeviceAbortsTheJobAndLeavesNoBandFiles) {
+  testsupport::RawSink refusing(true);
+  ASSERT_TRUE(refusing.ok());
+  ASSERT_EQ(testsupport::CreatePclQueue(cupsd_, "broken", refusing.uri(), {"PageSize=A4"}), "");
+  // A full page of dots, far more than a socket takes before the refusal shows.
+  std::string png;
+  {
+    GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 64, 64);
+    guchar* px = gdk_pixbuf_get_pixels(pb);
+    for (int i = 0; i < 64 * gdk_pixbuf_get_rowstride(pb); ++i) px[i] = static_cast<guchar>((i * 7919) % 251);
+    gchar* buf = nullptr;
+    gsize len = 0;
+    gdk_pixbuf_save_to_buffer(pb, &buf, &len, "png", nullptr, nullptr);
+    png.assign(buf, len);
+    g_free(buf);
+    g_object_unref(pb);
+  }
+  Json r = call("printTestImage", {{"printerName", "broken"}, {"imgB64", tessaly::Base64Encode(png)}});
+  EXPECT_EQ(r["code"], -999) << r;
+  EXPECT_EQ(r["msg"].get<std::string>().rfind("ERROR CODE ", 0), 0u) << r;
+  EXPECT_NE(log().find("win.AbortDoc(hdc) when end doc"), std::string::npos) << log();
+  EXPECT_EQ(openJobs(), "") << "the job was cancelled";
+  EXPECT_EQ(bandFiles(), 0);
+  EXPECT_NE(log().find("split bmp"), std::string::npos) << "it was printed in bands";
+}
+
+TEST_F(TestPrinting, ResolutionComesFromThePaperWhenTheDriverNamesNone) {
+  // The LaserJet driver without its Resolution choice.
+  testsupport::TempDir dir;
+  ASSERT_EQ(testsupport::RunProcess({"ppdc", "-d", dir.path(), "/usr/share/cups/drv/sample.drv"}).status, 0);
+  std::string ppd = ReadFile(dir.file("laserjet.ppd"));
+  auto open = ppd.find("*OpenUI *Resolution");
+  auto close = ppd.find("*CloseUI: *Resolution");
+  ASSERT_NE(open, std::string::npos);
+  ppd.erase(open, ppd.find('\n', close) + 1 - open);
+  testsupport::WriteFile(dir.file("nores.ppd"), ppd);
+  auto added = cupsd_.tool(
+      {"lpadmin", "-p", "nores", "-E", "-v", sink_.uri(), "-P", dir.file("nores.ppd"), "-o", "PageSize=A4"});
+  ASSERT_EQ(added.status, 0) << added.out << added.err;
+
+  testsupport::TempDir logs;
+  ASSERT_FALSE(tessaly::InitLogger(logs.file("t.log"), false));
+  auto g = tessaly::printing::getPrinterDefaultSize("nores");
+  ASSERT_TRUE(g.ok()) << g.err.text();
+  EXPECT_EQ(g.value.devMode.DmYResolution, 0);
+  EXPECT_NE(ReadFile(logs.file("t.log")).find("WARN: get DPI 0: nores"), std::string::npos);
+  // Printable height * 254 / paper length: a little less than the raster's own 100 dpi.
+  EXPECT_EQ(g.value.dpi, g.value.height * 254 / 2970);
+  EXPECT_GT(g.value.dpi, 80);
+
+  Json r = call("printTestPage", {{"printerName", "nores"}, {"printerModel", "m"}, {"printerPort", "p"}});
+  EXPECT_EQ(r["code"], 0) << r;
+  EXPECT_EQ(sink_.waitForJobs(1, 60s).size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,182 @@
+#include "printing/image.h"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+
+#include "printing/banded_job.h"
+#include "printing/image_codec.h"
+#include "printing/image_scale.h"
+#include "support/process.h"
+
+namespace {
+
+using tessaly::printing::DecodeImage;
+using tessaly::printing::GetBlackHeight;
+using tessaly::printing::GetBlackWidth;
+using tessaly::printing::Image;
+using tessaly::printing::LoadBmp;
+using tessaly::printing::PixelFormat;
+using tessaly::printing::Rect;
+using tessaly::printing::SaveBmp;
+using tessaly::printing::ScaleLinear;
+
+void setRgb(Image& img, int x, int y, uint8_t r, uint8_t g, uint8_t b, uint8_t a = 255) {
+  uint8_t* p = img.row(y) + x * 4;
+  p[0] = r, p[1] = g, p[2] = b, p[3] = a;
+}
+
+TEST(BlackExtent, CountsFromTheBoundsOriginToTheLastInk) {
+  struct Case {
+    const char* name;
+    int x, y;  // ink pixel, or -1 for none
+    Rect bounds;
+    int height, width;
+  };
+  const Case cases[] = {
+      {"all white", -1, -1, {0, 0, 10, 8}, 0, 0},   {"one pixel", 3, 5, {0, 0, 10, 8}, 6, 4},
+      {"bounds offset", 3, 5, {2, 1, 10, 8}, 5, 2}, {"outside the bounds", 9, 7, {0, 0, 5, 5}, 0, 0},
+      {"corner", 9, 7, {0, 0, 10, 8}, 8, 10},
+  };
+  for (PixelFormat f : {PixelFormat::Gray8, PixelFormat::Rgba32}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (f == PixelFormat::Gray8 ? " gray" : " rgba"));
+      Image img(10, 8, f);
+      if (c.x >= 0) {
+        if (f == PixelFormat::Gray8) {
+          img.row(c.y)[c.x] = 254;
+        } else {
+          setRgb(img, c.x, c.y, 255, 255, 254);
+        }
+      }
+      EXPECT_EQ(GetBlackHeight(img, c.bounds), c.height);
+      EXPECT_EQ(GetBlackWidth(img, c.bounds), c.width);
+    }
+  }
+  Image clear(4, 4, PixelFormat::Rgba32);
+  setRgb(clear, 2, 2, 255, 255, 255, 0);  // alpha is not looked at
+  EXPECT_EQ(GetBlackHeight(clear, clear.bounds()), 0);
+}
+
+TEST(Image, CropAndPasteClipToThePicture) {
+  Image page(6, 4, PixelFormat::Gray8);
+  Image dot(3, 3, PixelFormat::Gray8);
+  for (auto& v : dot.pixels()) v = 0;
+  page.paste(dot, 4, 2);  // only 2 x 2 of it fits
+  EXPECT_EQ(GetBlackWidth(page, page.bounds()), 6);
+  EXPECT_EQ(GetBlackHeight(page, page.bounds()), 4);
+  EXPECT_EQ(page.row(1)[4], 255);
+  EXPECT_EQ(page.row(2)[4], 0);
+  Image part = page.crop({3, 1, 10, 10});
+  EXPECT_EQ(part.width(), 3);
+  EXPECT_EQ(part.height(), 3);
+  EXPECT_EQ(part.row(1)[1], 0);
+}
+
+TEST(Bmp, RoundTripsGrayAndColourWithRowPadding) {
+  testsupport::TempDir dir;
+  Image gray(5, 3, PixelFormat::Gray8);
+  gray.row(0)[0] = 0;
+  gray.row(2)[4] = 100;
+  Image colour(7, 2, PixelFormat::Rgba32);
+  setRgb(colour, 0, 0, 10, 20, 30);
+  setRgb(colour, 6, 1, 200, 100, 50);
+  for (const Image* img : {&gray, &colour}) {
+    SCOPED_TRACE(img->width());
+    std::string path = dir.file(std::to_string(img->width()) + ".bmp");
+    ASSERT_FALSE(SaveBmp(*img, path));
+    auto back = LoadBmp(path);
+    ASSERT_TRUE(back.ok()) << back.err.text();
+    EXPECT_EQ(back.value.format(), img->format());
+    EXPECT_EQ(back.value.width(), img->width());
+    EXPECT_EQ(back.value.pixels(), img->pixels());
+  }
+  EXPECT_FALSE(LoadBmp(dir.file("missing.bmp")).ok());
+  testsupport::WriteFile(dir.file("bad.bmp"), "BM not really");
+  EXPECT_EQ(LoadBmp(dir.file("bad.bmp")).err.text(), "bmp: invalid format");
+}
+
+// A picture file written by GdkPixbuf in `type`.
+std::string encoded(const char* type, bool alpha) {
+  GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, alpha, 8, 4, 3);
+  gdk_pixbuf_fill(pb, alpha ? 0xff000000 : 0x204060ff);  // alpha: opaque-less red
+  gchar* buf = nullptr;
+  gsize len = 0;
+  GError* err = nullptr;
+  gboolean ok = gdk_pixbuf_save_to_buffer(pb, &buf, &len, type, &err, nullptr);
+  g_object_unref(pb);
+  if (!ok) {
+    g_error_free(err);
+    return "";
+  }
+  std::string out(buf, len);
+  g_free(buf);
+  return out;
+}
+
+TEST(DecodeImage, ReadsTheFiveFormatsAndRefusesOthers) {
+  // A 1 x 1 GIF: GdkPixbuf cannot write one.
+  static const unsigned char kGif[] = {0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x01, 0x00, 0x01, 0x00, 0x80, 0x00,
+                                       0x00, 0x20, 0x40, 0x60, 0xff, 0xff, 0xff, 0x2c, 0x00, 0x00, 0x00, 0x00,
+                                       0x01, 0x00, 0x01, 0x00, 0x00, 0x02, 0x02, 0x44, 0x01, 0x00, 0x3b};
+  struct Case {
+    const char* type;
+    std::string bytes;
+    int width;
+  };
+  const Case cases[] = {
+      {"png", encoded("png", false), 4},
+      {"jpeg", encoded("jpeg", false), 4},
+      {"bmp", encoded("bmp", false), 4},
+      {"tiff", encoded("tiff", false), 4},
+      {"gif", std::string(reinterpret_cast<const char*>(kGif), sizeof kGif), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    ASSERT_FALSE(c.bytes.empty());
+    auto img = DecodeImage(c.bytes);
+    ASSERT_TRUE(img.ok()) << img.err.text();
+    EXPECT_EQ(img.value.width(), c.width);
+    const uint8_t* p = img.value.row(0);
+    EXPECT_NEAR(p[0], 0x20, 6);
+    EXPECT_NEAR(p[1], 0x40, 6);
+    EXPECT_NEAR(p[2], 0x60, 6);
+  }
+  auto clear = DecodeImage(encoded("png", true));
+  ASSERT_TRUE(clear.ok());
+  EXPECT_EQ(clear.value.row(0)[1], 255) << "transparent parts lie on white";
+
+  EXPECT_EQ(DecodeImage("<svg xmlns='http://www.w3.org/2000/svg'/>").err.text(), "image: unknown format");
+  EXPECT_FALSE(DecodeImage(encoded("png", false).substr(0, 40)).ok()) << "a cut file fails";
+}
+
+TEST(ScaleLinear, FillsExactlyTheAskedSizeWithATriangleFilter) {
+  Image flat(3, 5, PixelFormat::Rgba32);
+  for (int y = 0; y < 5; ++y)
+    for (int x = 0; x < 3; ++x) setRgb(flat, x, y, 10, 120, 250);
+  Image big = ScaleLinear(flat, 8, 2);
+  ASSERT_EQ(big.width(), 8);
+  ASSERT_EQ(big.height(), 2);
+  for (int x = 0; x < 8; ++x) EXPECT_EQ(big.row(1)[x * 4 + 1], 120) << "a flat picture stays flat";
+
+  Image ramp(2, 1, PixelFormat::Gray8);
+  ramp.row(0)[0] = 0;
+  ramp.row(0)[1] = 200;
+  Image wide = ScaleLinear(ramp, 4, 1);
+  const std::vector<uint8_t> want = {0, 50, 150, 200};
+  EXPECT_EQ(wide.pixels(), want);
+
+  Image stripes(8, 1, PixelFormat::Gray8);
+  for (int x = 0; x < 8; x += 2) stripes.row(0)[x] = 0;
+  Image narrow = ScaleLinear(stripes, 2, 1);
+  EXPECT_NEAR(narrow.row(0)[0], 128, 20) << "shrinking averages every source pixel";
+  EXPECT_TRUE(ScaleLinear(stripes, 0, 1).empty());
+}
+
+TEST(Bands, HoldAtMostTheBandPixels) {
+  EXPECT_EQ(tessaly::printing::BandRows(2480), 2322);
+  EXPECT_EQ((3508 + 2322 - 1) / 2322, 2);
+  EXPECT_EQ(tessaly::printing::BandRows(4960), 1161);
+  EXPECT_EQ(tessaly::printing::BandRows(10000000), 1) << "a very wide page still gets rows";
+}
+
+}  // namespace
