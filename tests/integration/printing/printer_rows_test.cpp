@@ -68,6 +68,9 @@ class PrinterRows : public ::testing::Test {
 
 TEST_F(PrinterRows, PortDriverQueueDefaultAndAJobThatReachesTheSink) {
   EXPECT_TRUE(printers().is_null()) << "an empty scheduler lists no printer";
+  // The null device is the "nul:" port: such a queue is never listed.
+  ASSERT_EQ(cupsd_.tool({"lpadmin", "-p", "nowhere", "-E", "-v", "file:/dev/null", "-m", "raw"}).status, 0);
+  EXPECT_TRUE(printers().is_null()) << "a queue on the null device is not listed";
 
   Json port = call("createPrinterPort", {{"host", "127.0.0.1"}, {"port", sink_.port()}, {"method", "vbs"}});
   EXPECT_EQ(port["code"], 0) << port;

@@ -51,6 +51,14 @@ TEST_F(PortTable, PortsAreAddedFoundListedAndRemovedAcrossBothTables) {
   EXPECT_EQ(printing::RemovePort("mine").text(), "not exist");
 }
 
+TEST_F(PortTable, APortWithoutANameIsNamedHostColonPort) {
+  ASSERT_FALSE(printing::CreatePrinterPortUsingVbs("", "10.1.1.1", 9100));
+  auto p = printing::FindPort("10.1.1.1:9100");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->host, "10.1.1.1");
+  EXPECT_EQ(printing::CreatePrinterPortUsingPS("", "10.1.1.1", 0).text(), "bad port address 10.1.1.1:0");
+}
+
 TEST_F(PortTable, PortNamesBecomeDeviceUris) {
   ASSERT_FALSE(printing::AddPort(printing::PortStore::Shared, {"Marlin port", "192.168.1.20", 9100}));
   struct Case {
