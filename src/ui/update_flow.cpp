@@ -55,9 +55,15 @@ void onFirstLoaded(TFormMain& form) {
                                   fill(Tr("检测到新版本, 是否更新？\n\n%s"), check.desc), Tr("提示")))
     return;
 
-  TFormProgress* progress = TFormProgress::Instance();
-  if (!progress) return;
-  if (RunOnUiThread([progress] { progress->Reset(); })) return;
+  // The progress window is made right after the main window, on the UI
+  // thread, before its loop runs: asked from there, it exists.
+  TFormProgress* progress = nullptr;
+  if (RunOnUiThread([&progress] {
+        progress = TFormProgress::Instance();
+        if (progress) progress->Reset();
+      }) ||
+      !progress)
+    return;
 
   // The update task only ever posts to the UI thread: the hand-over is
   // held by the modal progress window below until the update is done.

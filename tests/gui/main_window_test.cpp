@@ -332,4 +332,47 @@ TEST_F(MainWindowTest, UpdateRunsBehindTheProgressWindowAndAFailureOffersTheDown
   EXPECT_TRUE(app.running());
 }
 
+TEST_F(MainWindowTest, AForcedUpdateAsksNothingAndADeclinedOneDoesNothing) {
+  int port = startWeb();
+  testsupport::HttpPeer catalogue;
+  ASSERT_NE(catalogue.port(), 0);
+  for (const bool force : {true, false}) {
+    SCOPED_TRACE(force ? "forced" : "declined");
+    std::remove(dir_.file("logs/tessaly.log").c_str());
+    // The file is missing: a started update fails at once.
+    tessaly::Json entry = {{"version", "v9.9.9.0"}, {"force", force}, {"date", "2026-12-01"}, {"desc", "fixes"},
+                           {"exe", "tessaly-missing"}, {"md5", "00"}, {"path", "files"}};
+    catalogue.put("toolsUpdate.json",
+                  tessaly::Json{{"code", 200}, {"msg", ""}, {"data", tessaly::Json::array({entry})}}.dump());
+    extraEnv_ = {{"TESSALY_UPDATE_SERVER", catalogue.url("")},
+                 {"TESSALY_TOOLS_DOWNLOAD_SERVER", catalogue.url("")},
+                 {"TESSALY_DOWNLOAD_SITE_PAGE", "http://127.0.0.1:1/none"},
+                 {"TMPDIR", dir_.path()},
+                 {"BROWSER", "true"}};
+    Child app = startApp(pageUrl(port, "loaded"));
+    if (force) {
+      unsigned long error = 0;
+      ASSERT_TRUE(WaitUntil([&] { return (error = x_.findWindow("错误")) != 0; }, 60s)) << appLog();
+      EXPECT_TRUE(logHas("download err"));
+      EXPECT_EQ(x_.findWindow("提示"), 0u);
+      x_.focus(error);
+      x_.pressKey("Return");
+    } else {
+      unsigned long ask = 0;
+      ASSERT_TRUE(WaitUntil([&] { return (ask = x_.findWindow("提示")) != 0; }, 60s)) << appLog();
+      x_.focus(ask);
+      x_.pressKey("Escape");
+      ASSERT_TRUE(WaitUntil([&] { return x_.findWindow("提示") == 0; }, 10s));
+      ASSERT_TRUE(waitReport("loaded"));
+      std::this_thread::sleep_for(2s);
+      EXPECT_EQ(x_.findWindow("进度"), 0u);
+      EXPECT_EQ(x_.findWindow("错误"), 0u);
+      EXPECT_FALSE(logHas("download err")) << appLog();
+    }
+    EXPECT_TRUE(app.running());
+    app.kill(15);
+    app.wait(10s);
+  }
+}
+
 }  // namespace
