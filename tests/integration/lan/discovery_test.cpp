@@ -35,11 +35,12 @@ TEST(LanDiscovery, UdpDiscoverFindsEveryBoxWithItsTokenWithinTheTimeout) {
   testsupport::TempDir dir;
 
   auto start = Clock::now();
-  auto r = testsupport::RunProcess({testsupport::TessalyBin(), "call", "udpDiscover", R"({"timeout":1500})"},
+  // No timeout given: the default of 2000 ms.
+  auto r = testsupport::RunProcess({testsupport::TessalyBin(), "call", "udpDiscover"},
                                    {.cwd = dir.path(), .env = {{"TESSALY_SETTINGS", dir.file("none.json")}}});
   auto took = Clock::now() - start;
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_GE(took, 1500ms) << "runs for the whole time-out";
+  EXPECT_GE(took, 2000ms) << "runs for the whole time-out";
   EXPECT_LT(took, 6000ms);
 
   Json env = Json::parse(r.out);
