@@ -1,6 +1,7 @@
 // Discovery against testbed boxes on veth links: what the page and the P2P
 // search see, and how a second start ends a running discovery.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <algorithm>
@@ -113,6 +114,23 @@ TEST(LanDiscovery, ASecondStartOnlyEndsTheRunningDiscovery) {
   EXPECT_EQ(peer.countLines("ping from"), 1) << "the second call started nothing\n" << peer.output();
   EXPECT_TRUE(tessaly::lan::GetUdpDiscoverMap().contains(peer.boxIp())) << "the table of the first stays";
   EXPECT_NE(tessaly::LogTail().find("udp already finding, cancel now"), std::string::npos);
+}
+
+TEST(LanDiscovery, ASendErrorIsLoggedAndTheOtherNetworksStillAnswer) {
+  REQUIRE_PRIVATE_NAMESPACE();
+  BoxPeer peer(26, {2});
+  ASSERT_TRUE(peer.ok()) << peer.error();
+  // A network whose link is down: binding to its address works, the ping cannot leave.
+  const std::string dummy = "vadown" + std::to_string(getpid() % 10000);
+  auto made = testsupport::RunProcess({"ip", "link", "add", dummy, "type", "veth", "peer", "name", dummy + "p"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  testsupport::RunProcess({"ip", "addr", "add", "10.77.27.1/24", "dev", dummy});
+
+  tessaly::lan::StartUdpDiscover(Context::withTimeout(Context::background(), 800ms));
+  testsupport::RunProcess({"ip", "link", "del", dummy});
+
+  EXPECT_NE(tessaly::LogTail().find("udpDiscover write ERR 10.77.27.255 "), std::string::npos) << tessaly::LogTail();
+  EXPECT_TRUE(tessaly::lan::GetUdpDiscoverMap().contains(peer.boxIp()));
 }
 
 // The kernel picks the device of a limited broadcast by the socket's bound
