@@ -20,8 +20,6 @@ namespace {
 
 std::string driverDir() { return Settings::get().text("printerDriverDir"); }
 
-bool gzipped(const std::string& path) { return path.size() > 3 && path.compare(path.size() - 3, 3, ".gz") == 0; }
-
 // A model name as a file name: letters, digits and "-_." kept, the rest "_".
 std::string fileNameFor(const std::string& model, bool gz) {
   std::string out;
@@ -29,6 +27,12 @@ std::string fileNameFor(const std::string& model, bool gz) {
   if (out.empty() || out[0] == '.') out = "_" + out;
   return out + (gz ? ".ppd.gz" : ".ppd");
 }
+
+bool endsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+bool gzipped(const std::string& path) { return endsWith(path, ".gz"); }
 
 // "*Key: "value"" -> value.
 std::string quotedValue(const std::string& line) {
@@ -66,14 +70,16 @@ Result<std::vector<DriverT>> ListDrivers() {
 Result<std::string> FindDriverFor(const std::string& model) {
   auto drivers = ListDrivers();
   if (drivers.err) return drivers.err;
+  // The PPD installed for this very model comes first: a system driver of
+  // the same make and model is not the one the page brought.
+  std::string folder = fs::path(driverDir()).filename().string();
+  for (bool gz : {false, true}) {
+    std::string ours = folder + "/" + fileNameFor(model, gz);
+    for (const auto& d : drivers.value)
+      if (d.ppdName == ours || endsWith(d.ppdName, "/" + ours)) return d.ppdName;
+  }
   for (const auto& d : drivers.value)
     if (!model.empty() && strcasecmp(d.makeAndModel.c_str(), model.c_str()) == 0) return d.ppdName;
-  for (bool gz : {false, true}) {
-    std::string ours = "/" + fileNameFor(model, gz);
-    for (const auto& d : drivers.value)
-      if (d.ppdName.size() > ours.size() && d.ppdName.compare(d.ppdName.size() - ours.size(), ours.size(), ours) == 0)
-        return d.ppdName;
-  }
   return Error("driver not found: " + model);
 }
 

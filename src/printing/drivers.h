@@ -18,9 +18,9 @@ struct DriverT {
 // Every driver the scheduler offers (CUPS-Get-PPDs), in its order.
 Result<std::vector<DriverT>> ListDrivers();
 
-// The ppd-name of the driver for `model`: its make and model compared
-// without regard to case, else the PPD that InstallDriver stored for that
-// model. Error "driver not found: MODEL".
+// The ppd-name of the driver for `model`: the PPD that InstallDriver stored
+// for that model, else a driver whose make and model is `model` (compared
+// without regard to case). Error "driver not found: MODEL".
 Result<std::string> FindDriverFor(const std::string& model);
 
 // Copies the PPD at `ppdPath` into the driver folder under a file name made

@@ -81,11 +81,13 @@ TEST_F(PrinterRows, PortDriverQueueDefaultAndAJobThatReachesTheSink) {
   ASSERT_TRUE(drivers["data"].is_array()) << drivers;
   EXPECT_EQ(std::count(drivers["data"].begin(), drivers["data"].end(), kModel), 0);
 
-  // The two-step way through the admin worker: driver, then queue.
+  // The two-step way through the admin worker: driver, then queue. The
+  // page may call the model otherwise than the PPD does: the PPD it brought
+  // is the one used.
   std::string driverDir = makeDriver();
   Json add = call("addPrinter", {{"extractPath", driverDir},
                                  {"infPath", "sub/marlin.ppd"},
-                                 {"printerModel", kModel},
+                                 {"printerModel", "Marlin Box Driver"},
                                  {"printerName", "Marlin Office"},
                                  {"portName", portName_},
                                  {"method", "vbs"}});
