@@ -86,6 +86,7 @@
   }, 2000);
 
   loadPlatform();
+  $('discover').focus();  // Enter searches
   // Boxes seen by an earlier search of this session.
   hostCall('udpGetCurrentList').then(showBoxes).catch(function () {});
 })();

@@ -180,6 +180,8 @@ void TFormMain::onLoadingFinish(const std::string& url, int result, const std::s
     gtk_widget_hide(buttonRetry_);
     gtk_widget_hide(panelHint_);
     gtk_widget_show(panelWeb_);
+    // Keys go to the page at once.
+    if (fields_.web && fields_.web->IsValid()) gtk_widget_grab_focus(GTK_WIDGET(fields_.web->handle()));
     return;
   }
   logLine("OnLoadingFinish", ", result:", result, ", failedReason:", reason);

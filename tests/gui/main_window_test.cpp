@@ -7,6 +7,8 @@
 #include <sstream>
 
 #include "core/json_util.h"
+#include "lan/box_peer.h"
+#include "support/netns.h"
 #include "support/http_peer.h"
 #include "support/process.h"
 #include "x_display.h"
@@ -184,6 +186,30 @@ TEST_F(MainWindowTest, TheBuiltInFrontEndLoadsByDefault) {
     app.kill(15);
     app.wait(10s);
   }
+}
+
+TEST_F(MainWindowTest, TheBuiltInFrontEndFindsBoxesOnTheLan) {
+  if (!testsupport::CanUseNetns()) GTEST_SKIP() << "needs root in the test namespace";
+  if (!lantest::PrivateNamespaceHere()) GTEST_SKIP() << "discovery runs in a private network namespace only";
+  lantest::BoxPeer boxes(61, {10, 11});
+  ASSERT_TRUE(boxes.ok()) << boxes.error();
+  Child app = startApp("");
+  ASSERT_TRUE(waitLog("onJsCall res c1 getPlatformInfo", 60s)) << appLog();
+  unsigned long win = 0;
+  ASSERT_TRUE(WaitUntil([&] { return (win = x_.findWindow(kTitle)) != 0; }, 10s));
+  // The search button has the focus: Enter searches, as a user would.
+  // The page may still be finishing its load: press again until it searches.
+  bool searched = false;
+  for (int i = 0; i < 10 && !searched; ++i) {
+    x_.focus(win);
+    x_.pressKey("Return");
+    searched = waitLog("udpDiscover {\"timeout\":3000}", 2s);
+  }
+  ASSERT_TRUE(searched) << appLog();
+  ASSERT_TRUE(waitLog(" udpDiscover {\"code\":0", 20s)) << appLog();
+  for (size_t i = 0; i < 2; ++i) EXPECT_TRUE(logHas("\"" + boxes.boxIp(i) + "\":{")) << appLog();
+  std::this_thread::sleep_for(1s);
+  shot("front-end-boxes");
 }
 
 // ---- load failure, hint panel, Retry ----
