@@ -40,7 +40,8 @@ std::string EncodeEnvelope(int code, const std::string& msg, const Json& data) {
 Json BytesData(const std::string& bytes) { return Base64Encode(bytes); }
 
 Json RedactSecrets(Json j) {
-  static const char* kSecretKeys[] = {"deviceKey", "password", "passwd", "key"};
+  // cmdRaw is a whole signed box command: its passwd digest replays while the token lives.
+  static const char* kSecretKeys[] = {"deviceKey", "password", "passwd", "key", "cmdRaw"};
   if (j.is_object()) {
     for (auto& [k, v] : j.items()) {
       bool secret = false;

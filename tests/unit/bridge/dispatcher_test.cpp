@@ -126,6 +126,7 @@ TEST_F(BridgeFixture, LoggedCopiesHideLargePayloadsAndSecrets) {
   d.onJsCallEvent("1", "getLogs", "{}");
   d.onJsCallEvent("2", "printTestImage", R"({"imgB64":"AAAA","printerName":"P"})");
   d.onJsCallEvent("3", "udpCmd", R"({"ip":"1.2.3.4","password":"pw","args":"{\"passwd\":\"x\"}"})");
+  d.onJsCallEvent("4", "udpCmd", R"({"ip":"1.2.3.4","cmdRaw":"c2lnbmVkIGNvbW1hbmQ="})");
   std::string l = log();
   EXPECT_NE(l.find("  onJsCallEvent 1 getLogs [truncated]"), std::string::npos);
   EXPECT_NE(l.find("   onJsCall res 1 getLogs [truncated]"), std::string::npos);
@@ -133,6 +134,7 @@ TEST_F(BridgeFixture, LoggedCopiesHideLargePayloadsAndSecrets) {
   EXPECT_EQ(l.find("AAAA"), std::string::npos);
   EXPECT_EQ(l.find("pw"), std::string::npos);
   EXPECT_EQ(l.find("K1"), std::string::npos);
+  EXPECT_EQ(l.find("c2lnbmVkIGNvbW1hbmQ="), std::string::npos);
   EXPECT_EQ(l.find("\\\"x\\\""), std::string::npos);
   EXPECT_NE(l.find("[redacted]"), std::string::npos);
   // The page still gets the real values.
