@@ -1,10 +1,33 @@
 #include "printing/queue_defaults.h"
 
+#include <cctype>
+#include <fstream>
+
 namespace tessaly::printing {
 
 Error LastCupsError() {
   return Error("ERROR CODE " + std::to_string(static_cast<int>(cupsLastError())) + ": " + cupsLastErrorString());
 }
+
+namespace {
+
+// The paper named in /etc/papersize ("a4", "letter"), else A4.
+const pwg_media_t* systemPaper() {
+  std::ifstream in("/etc/papersize");
+  std::string line;
+  while (std::getline(in, line)) {
+    auto start = line.find_first_not_of(" \t");
+    if (start == std::string::npos || line[start] == '#') continue;
+    std::string name = line.substr(start, line.find_first_of(" \t\r", start) - start);
+    if (const pwg_media_t* m = pwgMediaForPPD(name.c_str())) return m;
+    if (!name.empty()) name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+    if (const pwg_media_t* m = pwgMediaForPPD(name.c_str())) return m;
+    break;
+  }
+  return pwgMediaForPWG("iso_a4_210x297mm");
+}
+
+}  // namespace
 
 Result<std::unique_ptr<QueueDefaults>> QueueDefaults::Fetch(const std::string& printer) {
   std::unique_ptr<QueueDefaults> q(new QueueDefaults());
@@ -43,7 +66,14 @@ bool QueueDefaults::mediaDefault(cups_size_t& size) const {
       return true;
     }
   }
-  return cupsGetDestMediaDefault(CUPS_HTTP_DEFAULT, dest_, info_, 0, &size) != 0;
+  if (cupsGetDestMediaDefault(CUPS_HTTP_DEFAULT, dest_, info_, 0, &size)) return true;
+  // A queue without a driver knows no paper: the system's paper then.
+  const pwg_media_t* m = systemPaper();
+  size = cups_size_t{};
+  snprintf(size.media, sizeof size.media, "%s", m->pwg);
+  size.width = m->width;
+  size.length = m->length;
+  return true;
 }
 
 std::string QueueDefaults::defaultText(const char* option) const {

@@ -28,8 +28,9 @@ class QueueDefaults {
   // own description of itself.
   JobOptions userOptions() const;
 
-  // The default media (size in hundredths of millimetres); false when the
-  // queue names none.
+  // The default media (size in hundredths of millimetres); a queue that
+  // names none (no driver) gets the system's paper. False only when even
+  // that is unknown.
   bool mediaDefault(cups_size_t& size) const;
   // The "<option>-default" value of the queue, the user's own setting first.
   std::string defaultText(const char* option) const;

@@ -4,9 +4,11 @@
 #include "printing/test_print.h"
 
 #include <cups/cups.h>
+#include <cups/raster.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include "core/digest.h"
@@ -289,6 +291,54 @@ TEST_F(TestPrinting, ResolutionComesFromThePaperWhenTheDriverNamesNone) {
   Json r = call("printTestPage", {{"printerName", "nores"}, {"printerModel", "m"}, {"printerPort", "p"}});
   EXPECT_EQ(r["code"], 0) << r;
   EXPECT_EQ(sink_.waitForJobs(1, 60s).size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// CUPS raster bytes read back through the raster library.
+struct RasterReader {
+  std::string data;
+  size_t at = 0;
+  static ssize_t read(void* ctx, unsigned char* buf, size_t n) {
+    auto* self = static_cast<RasterReader*>(ctx);
+    n = std::min(n, self->data.size() - self->at);
+    std::memcpy(buf, self->data.data() + self->at, n);
+    self->at += n;
+    return static_cast<ssize_t>(n);
+  }
+};
+
+TEST_F(TestPrinting, QueueWithoutDriverGetsPwgRaster) {
+  auto added = cupsd_.tool({"lpadmin", "-p", "raw", "-E", "-v", sink_.uri(), "-m", "raw"});
+  ASSERT_EQ(added.status, 0) << added.out << added.err;
+  Json r = call("printTestPage", {{"printerName", "raw"}, {"printerModel", "m"}, {"printerPort", "p"}});
+  EXPECT_EQ(r["code"], 0) << r;
+  auto jobs = sink_.waitForJobs(1, 60s);
+  ASSERT_EQ(jobs.size(), 1u);
+  ASSERT_EQ(jobs[0].substr(0, 4), "RaS2") << "PWG raster goes to the device as it is";
+
+  RasterReader in{jobs[0]};
+  cups_raster_t* ras = cupsRasterOpenIO(&RasterReader::read, &in, CUPS_RASTER_READ);
+  ASSERT_NE(ras, nullptr);
+  cups_page_header2_t h;
+  ASSERT_TRUE(cupsRasterReadHeader2(ras, &h));
+  EXPECT_GT(h.cupsWidth, 0u);
+  EXPECT_EQ(h.HWResolution[1], h.HWResolution[0]);
+  // Ink on the page, starting one layout unit from the left.
+  std::vector<unsigned char> line(h.cupsBytesPerLine);
+  unsigned firstInkX = h.cupsWidth;
+  const unsigned bpp = h.cupsBitsPerPixel / 8;
+  for (unsigned y = 0; y < h.cupsHeight; ++y) {
+    ASSERT_EQ(cupsRasterReadPixels(ras, line.data(), h.cupsBytesPerLine), h.cupsBytesPerLine);
+    for (unsigned x = 0; x < firstInkX; ++x)
+      if (line[x * bpp] < 128) firstInkX = x;
+  }
+  cupsRasterClose(ras);
+  const int u = tessaly::printing::LayoutUnit(static_cast<int>(h.HWResolution[1]));
+  EXPECT_GE(static_cast<int>(firstInkX), u - 2);
+  EXPECT_LE(static_cast<int>(firstInkX), u + u / 4);
 }
 
 }  // namespace
