@@ -264,7 +264,12 @@ void TWebView::RunJS(const std::string& script, std::function<void()> done) {
 
 void TWebView::SetZoomFactor(float factor) {
   if (!view_) return;
-  webkit_web_view_set_zoom_level(view_, factor);
+  // WebKitGTK already scales pages by the desktop's font DPI; the zoom level
+  // is what remains, so the page shows at `factor` and not at its square.
+  gint xftDpi = -1;
+  g_object_get(gtk_settings_get_default(), "gtk-xft-dpi", &xftDpi, nullptr);
+  double engineScale = xftDpi > 0 ? xftDpi / 1024.0 / 96.0 : 1.0;
+  webkit_web_view_set_zoom_level(view_, factor / engineScale);
 }
 
 void TWebView::ShowDevtools() {

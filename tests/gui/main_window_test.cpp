@@ -308,6 +308,25 @@ TEST_F(MainWindowTest, ASecondStartBringsTheFirstWindowToTheFront) {
   EXPECT_EQ(x_.countWindows(kTitle), 1);
 }
 
+// ---- display density ----
+
+TEST_F(MainWindowTest, A150PercentDesktopEnlargesAndZoomsAndABackMoveRestoresTheZoom) {
+  x_.setXftDpi(144);
+  int port = startWeb();
+  Child app = startApp(pageUrl(port, "loaded"));
+  ASSERT_TRUE(waitReport("loaded", 60s)) << appLog();
+  EXPECT_TRUE(logHas("resize windows due to dpi 1.5 799.5 600\n")) << appLog();
+  EXPECT_TRUE(logHas("set scale for webview 1.5\n")) << appLog();
+  unsigned long win = x_.findWindow(kTitle);
+  ASSERT_NE(win, 0u);
+  EXPECT_EQ(x_.windowSize(win), std::make_pair(799, 600));
+  shot("dpi-150");
+
+  x_.setXftDpi(96);
+  ASSERT_TRUE(waitLog("DPI scale changed 1\n", 10s)) << appLog();
+  EXPECT_TRUE(waitLog("set scale for webview 1\n")) << appLog();
+}
+
 // ---- the update flow ----
 
 TEST_F(MainWindowTest, UpdateRunsBehindTheProgressWindowAndAFailureOffersTheDownloadPage) {

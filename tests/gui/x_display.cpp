@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <vector>
 
@@ -172,6 +173,55 @@ void XDisplay::moveAway(const std::string& part) const {
     if (windowTitle(dpy, w).find(part) != std::string::npos)
       XMoveWindow(dpy, w, DisplayWidth(dpy, DefaultScreen(dpy)), 0);
   XSync(dpy, False);
+}
+
+void XDisplay::setXftDpi(int dpi) {
+  if (!dpy_) return;
+  Display* dpy = D(dpy_);
+  Window root = DefaultRootWindow(dpy);
+  Atom selection = XInternAtom(dpy, "_XSETTINGS_S0", False);
+  Atom settings = XInternAtom(dpy, "_XSETTINGS_SETTINGS", False);
+  bool announce = settingsWindow_ == 0;
+  if (announce) {
+    settingsWindow_ = XCreateSimpleWindow(dpy, root, 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(dpy, selection, settingsWindow_, CurrentTime);
+  }
+  // The XSETTINGS wire form: byte order, serial, one integer setting.
+  std::string data;
+  auto u32 = [&](uint32_t v) { data.append(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](uint16_t v) { data.append(reinterpret_cast<const char*>(&v), 2); };
+  const std::string name = "Xft/DPI";
+  data += static_cast<char>(LSBFirst);
+  data.append(3, '\0');
+  u32(++settingsSerial_);
+  u32(1);
+  data += '\0';  // integer
+  data += '\0';
+  u16(static_cast<uint16_t>(name.size()));
+  data += name;
+  data.append((4 - name.size() % 4) % 4, '\0');
+  u32(settingsSerial_);
+  u32(static_cast<uint32_t>(dpi * 1024));
+  XChangeProperty(dpy, settingsWindow_, settings, settings, 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+  if (announce) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = root;
+    ev.xclient.message_type = XInternAtom(dpy, "MANAGER", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = CurrentTime;
+    ev.xclient.data.l[1] = static_cast<long>(selection);
+    ev.xclient.data.l[2] = static_cast<long>(settingsWindow_);
+    XSendEvent(dpy, root, False, StructureNotifyMask, &ev);
+  }
+  XSync(dpy, False);
+}
+
+std::pair<int, int> XDisplay::windowSize(unsigned long window) const {
+  XWindowAttributes a{};
+  if (!dpy_ || !XGetWindowAttributes(D(dpy_), window, &a)) return {0, 0};
+  return {a.width, a.height};
 }
 
 void XDisplay::pressKey(const std::string& keyName) const {

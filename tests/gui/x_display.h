@@ -3,6 +3,7 @@
 // no TCP) and what a person would do with it: find a window by title, look
 // at it (PNG screenshot), give it the focus and press a key.
 #include <string>
+#include <utility>
 
 #include "support/process.h"
 
@@ -30,6 +31,11 @@ class XDisplay {
   void unfocus() const;
   // Moves every window whose title contains `part` off the screen.
   void moveAway(const std::string& titlePart) const;
+  // Acts as the desktop's settings manager (XSETTINGS) announcing the font
+  // DPI, as a desktop set to 150 % does with 144; later calls change it.
+  void setXftDpi(int dpi);
+  // Width and height of a window (0, 0 when it is gone).
+  std::pair<int, int> windowSize(unsigned long window) const;
   // Presses and releases a key by its X name ("Return", "space").
   void pressKey(const std::string& keyName) const;
 
@@ -37,6 +43,8 @@ class XDisplay {
   testsupport::Child xvfb_;
   std::string name_;
   void* dpy_ = nullptr;  // the test's own connection
+  unsigned long settingsWindow_ = 0;
+  unsigned int settingsSerial_ = 0;
 };
 
 // Where screenshots go: <build>/gui-artifacts/NAME.png.
