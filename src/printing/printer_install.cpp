@@ -67,6 +67,8 @@ AddResult AddPrinterWithHwnd(const std::string& model, const std::string& printe
   ippAddString(req, IPP_TAG_PRINTER, IPP_TAG_TEXT, "printer-info", nullptr, printerName.c_str());
   if (!ppdName.empty()) ippAddString(req, IPP_TAG_PRINTER, IPP_TAG_NAME, "ppd-name", nullptr, ppdName.c_str());
   ippAddBoolean(req, IPP_TAG_PRINTER, "printer-is-accepting-jobs", 1);
+  // A queue for one box serves this computer; it is not offered to the network.
+  ippAddBoolean(req, IPP_TAG_PRINTER, "printer-is-shared", 0);
   ippAddInteger(req, IPP_TAG_PRINTER, IPP_TAG_ENUM, "printer-state", IPP_PSTATE_IDLE);
   auto answer = DoIpp(req, "/admin/", ppdPath);
   if (answer.err) return {static_cast<int>(cupsLastError()), answer.err};
@@ -82,8 +84,8 @@ AddResult AddPrinterUsingVbs(const std::string& model, const std::string& printe
   if (uri.err) return {-1, uri.err};
   auto ppdName = FindDriverFor(model.empty() && !ppdPath.empty() ? PpdNickName(ppdPath).value : model);
   if (ppdName.err) return {-1, ppdName.err};
-  ToolRun r = RunAdminTool(
-      {"lpadmin", "-p", QueueNameFor(printerName), "-D", printerName, "-E", "-v", uri.value, "-m", ppdName.value});
+  ToolRun r = RunAdminTool({"lpadmin", "-p", QueueNameFor(printerName), "-D", printerName, "-E", "-v", uri.value, "-m",
+                            ppdName.value, "-o", "printer-is-shared=false"});
   if (r.err) return {-1, r.err};
   return {};
 }

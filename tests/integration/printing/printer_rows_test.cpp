@@ -103,6 +103,7 @@ TEST_F(PrinterRows, PortDriverQueueDefaultAndAJobThatReachesTheSink) {
   ASSERT_EQ(list.size(), 1u) << list;
   EXPECT_EQ(list[0], Json({{"Name", "Marlin Office"}, {"PortName", portName_}, {"DriverName", kModel}}));
   EXPECT_NE(cupsd_.tool({"lpstat", "-v", "Marlin_Office"}).out.find(sink_.uri()), std::string::npos);
+  EXPECT_NE(cupsd_.tool({"lpoptions", "-p", "Marlin_Office"}).out.find("printer-is-shared=false"), std::string::npos);
 
   Json def = call("setDefaultPrinter", {{"printerName", "Marlin Office"}});
   EXPECT_EQ(def["code"], 0) << def;
@@ -146,6 +147,7 @@ TEST_F(PrinterRows, OneStepQueueAttributesAndSettingsCopy) {
     ASSERT_EQ(add["code"], 0) << add << log();
   }
   EXPECT_EQ(printers().size(), 2u);
+  EXPECT_NE(cupsd_.tool({"lpoptions", "-p", "Target"}).out.find("printer-is-shared=false"), std::string::npos);
 
   // Settings copy: the source's PPD defaults and job defaults land on the target.
   auto set = cupsd_.tool(
