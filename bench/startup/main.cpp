@@ -147,21 +147,22 @@ int main(int argc, char** argv) {
   Proc xvfb = spawn({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
                     (work / "xvfb.txt").string());
   std::string display;
-  waitFor([&] {
-    std::istringstream in(readAll(xvfb.out));
-    std::string line;
-    while (std::getline(in, line))
-      if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) display = ":" + line;
-    return !display.empty();
-  }, std::chrono::seconds(10));
+  waitFor(
+      [&] {
+        std::istringstream in(readAll(xvfb.out));
+        std::string line;
+        while (std::getline(in, line))
+          if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) display = ":" + line;
+        return !display.empty();
+      },
+      std::chrono::seconds(10));
   if (display.empty()) {
     std::fprintf(stderr, "Xvfb did not start\n");
     return 1;
   }
   std::string webOut = (work / "web.txt").string();
-  Proc web = spawn({std::string(TESSALY_BUILD_DIR) + "/testbed/testbed_webserver", "--root", site.string(), "--port",
-                    "0"},
-                   webOut);
+  Proc web = spawn(
+      {std::string(TESSALY_BUILD_DIR) + "/testbed/testbed_webserver", "--root", site.string(), "--port", "0"}, webOut);
   int port = 0;
   waitFor([&] { return std::sscanf(readAll(webOut).c_str(), "listening %d", &port) == 1; }, std::chrono::seconds(10));
   if (port == 0) {
@@ -221,14 +222,16 @@ int main(int argc, char** argv) {
   waitFor([&] { return readAll(webOut).find("listening") != std::string::npos; }, std::chrono::seconds(10));
   Proc app = spawn({TESSALY_BIN}, (work / "trips.txt").string(), work.string(), env);
   double total = -1;
-  waitFor([&] {
-    std::istringstream in(readAll(reportFile));
-    std::string word;
-    int n = 0;
-    while (in >> word)
-      if (word == "trips" && in >> n >> total) return true;
-    return false;
-  }, std::chrono::seconds(120));
+  waitFor(
+      [&] {
+        std::istringstream in(readAll(reportFile));
+        std::string word;
+        int n = 0;
+        while (in >> word)
+          if (word == "trips" && in >> n >> total) return true;
+        return false;
+      },
+      std::chrono::seconds(120));
   stop(app);
   if (total >= 0)
     std::printf("1000 bridge round trips (getPlatformInfo): %.1f ms total, %.3f ms each\n", total, total / 1000);

@@ -154,8 +154,7 @@ void TFormMain::OnFormCreate(const TakeGuardFn& takeGuard) {
 
   // 18. Display changes re-zoom the page.
   g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(MainWindowSignals::onDpiNotify), this);
-  g_signal_connect(gtk_settings_get_default(), "notify::gtk-xft-dpi", G_CALLBACK(MainWindowSignals::onDpiNotify),
-                   this);
+  g_signal_connect(gtk_settings_get_default(), "notify::gtk-xft-dpi", G_CALLBACK(MainWindowSignals::onDpiNotify), this);
   gtk_widget_show(window_);
 }
 

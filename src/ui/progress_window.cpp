@@ -28,9 +28,9 @@ TFormProgress* TFormProgress::Create(GtkWindow* owner) {
   gint w = 0, h = 0;
   gtk_window_get_default_size(GTK_WINDOW(p->window_), &w, &h);
   gtk_window_set_default_size(GTK_WINDOW(p->window_), FromDesign(w), FromDesign(h));
-  gtk_container_set_border_width(GTK_CONTAINER(p->window_),
-                                 static_cast<guint>(FromDesign(static_cast<int>(
-                                     gtk_container_get_border_width(GTK_CONTAINER(p->window_))))));
+  gtk_container_set_border_width(
+      GTK_CONTAINER(p->window_),
+      static_cast<guint>(FromDesign(static_cast<int>(gtk_container_get_border_width(GTK_CONTAINER(p->window_))))));
   gtk_widget_set_size_request(p->bar_, -1, FromDesign(54));
   gtk_window_set_transient_for(GTK_WINDOW(p->window_), owner);
   // No close box: the window closes when the update says so.

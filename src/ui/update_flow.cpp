@@ -29,8 +29,8 @@ bool messageBox(TFormMain& form, GtkMessageType type, GtkButtonsType buttons, co
                 const std::string& caption) {
   bool ok = false;
   RunOnUiThread([&] {
-    GtkWidget* box = gtk_message_dialog_new(form.window() ? GTK_WINDOW(form.window()) : nullptr, GTK_DIALOG_MODAL,
-                                            type, buttons, "%s", text.c_str());
+    GtkWidget* box = gtk_message_dialog_new(form.window() ? GTK_WINDOW(form.window()) : nullptr, GTK_DIALOG_MODAL, type,
+                                            buttons, "%s", text.c_str());
     gtk_window_set_title(GTK_WINDOW(box), caption.c_str());
     // OK is the default, as on the message boxes users know.
     gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);

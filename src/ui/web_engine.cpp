@@ -53,8 +53,8 @@ void serveEmbedded(WebKitURISchemeRequest* request, gpointer) {
     return;
   }
   // The data lives in the executable for the life of the process.
-  GInputStream* stream = g_memory_input_stream_new_from_data(entry->data.data(),
-                                                             static_cast<gssize>(entry->data.size()), nullptr);
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(entry->data.data(), static_cast<gssize>(entry->data.size()), nullptr);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(entry->data.size()));
   webkit_uri_scheme_response_set_content_type(response, MimeTypeFor(file).c_str());
   webkit_uri_scheme_response_set_status(response, 200, "OK");
@@ -82,11 +82,10 @@ std::string WebSetPathFor(const std::string& uriPath) {
 
 std::string MimeTypeFor(const std::string& path) {
   static const std::pair<const char*, const char*> kTypes[] = {
-      {".html", "text/html"},     {".htm", "text/html"},      {".js", "text/javascript"},
-      {".mjs", "text/javascript"}, {".css", "text/css"},       {".json", "application/json"},
-      {".svg", "image/svg+xml"},  {".png", "image/png"},      {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},    {".gif", "image/gif"},      {".ico", "image/x-icon"},
-      {".woff2", "font/woff2"},   {".woff", "font/woff"},     {".txt", "text/plain"},
+      {".html", "text/html"},   {".htm", "text/html"},         {".js", "text/javascript"}, {".mjs", "text/javascript"},
+      {".css", "text/css"},     {".json", "application/json"}, {".svg", "image/svg+xml"},  {".png", "image/png"},
+      {".jpg", "image/jpeg"},   {".jpeg", "image/jpeg"},       {".gif", "image/gif"},      {".ico", "image/x-icon"},
+      {".woff2", "font/woff2"}, {".woff", "font/woff"},        {".txt", "text/plain"},
   };
   for (const auto& [ext, type] : kTypes)
     if (endsWith(path, ext)) return type;
@@ -96,9 +95,9 @@ std::string MimeTypeFor(const std::string& path) {
 void LoadWebEngineLibrary() {
   // libwebkit2gtk-4.1 is linked like any other library; what can be missing
   // at run time is its web process helper, without which no page loads.
-  logLine("web engine", "WebKitGTK", std::to_string(webkit_get_major_version()) + "." +
-                                         std::to_string(webkit_get_minor_version()) + "." +
-                                         std::to_string(webkit_get_micro_version()));
+  logLine("web engine", "WebKitGTK",
+          std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) + "." +
+              std::to_string(webkit_get_micro_version()));
 }
 
 void InitializeEx() {

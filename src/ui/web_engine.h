@@ -25,8 +25,8 @@ void Finalize();
 // The handler of externalCall(id, cmd, params); params is "" for
 // undefined/null. Filled once by the main window before any view exists;
 // a call arriving while it is empty is dropped.
-using ExternalCallHandler = std::function<void(const std::string& id, const std::string& cmd,
-                                               const std::string& params)>;
+using ExternalCallHandler =
+    std::function<void(const std::string& id, const std::string& cmd, const std::string& params)>;
 void SetExternalCallHandler(ExternalCallHandler handler);
 void DispatchExternalCall(const std::string& id, const std::string& cmd, const std::string& params);
 

@@ -38,8 +38,7 @@ constexpr const char* kExternalCallScript = R"JS(
 })();
 )JS";
 
-constexpr const char* kDocumentReadyScript =
-    "window.webkit.messageHandlers.tessalyDocumentReady.postMessage(null);";
+constexpr const char* kDocumentReadyScript = "window.webkit.messageHandlers.tessalyDocumentReady.postMessage(null);";
 
 bool isFileUrl(const char* uri) { return uri && g_ascii_strncasecmp(uri, "file://", 7) == 0; }
 
@@ -130,8 +129,9 @@ struct ViewSignals {
   static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* failingUri, GError* error, gpointer data) {
     auto* w = static_cast<TWebView*>(data);
     if (!w) return TRUE;
-    bool canceled = g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
-                    g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
+    bool canceled =
+        g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+        g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
     w->pendingResult_ = canceled ? kLoadingCanceled : kLoadingFailed;
     w->pendingReason_ = error && error->message ? error->message : "";
     w->pendingUrl_ = failingUri ? failingUri : "";

@@ -53,7 +53,8 @@ class TWebView {
   std::string pendingUrl_;
 };
 
-// Creates a hidden view as a child of `parentPanel` (a GtkBox), filling it, with externalCall bound in every page it loads.
+// Creates a hidden view as a child of `parentPanel` (a GtkBox), filling it, with externalCall bound in every page it
+// loads.
 std::unique_ptr<TWebView> NewWebView(GtkWidget* parentPanel);
 
 }  // namespace tessaly::ui

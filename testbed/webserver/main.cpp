@@ -16,9 +16,12 @@ int main(int argc, char** argv) {
   int port = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
-    if (a == "--root") root = argv[i + 1];
-    else if (a == "--port") port = std::atoi(argv[i + 1]);
-    else if (a == "--report") report = argv[i + 1];
+    if (a == "--root")
+      root = argv[i + 1];
+    else if (a == "--port")
+      port = std::atoi(argv[i + 1]);
+    else if (a == "--report")
+      report = argv[i + 1];
   }
   httplib::Server srv;
   std::mutex mu;
@@ -44,9 +47,8 @@ int main(int argc, char** argv) {
     res.set_header("Access-Control-Allow-Origin", "*");
     res.set_content("ok", "text/plain");
   });
-  srv.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
-    res.set_header("Cache-Control", "no-store");
-  });
+  srv.set_post_routing_handler(
+      [](const httplib::Request&, httplib::Response& res) { res.set_header("Cache-Control", "no-store"); });
   int bound = port > 0 ? (srv.bind_to_port("127.0.0.1", port) ? port : -1) : srv.bind_to_any_port("127.0.0.1");
   if (bound <= 0) {
     std::fprintf(stderr, "cannot bind\n");

@@ -1,15 +1,14 @@
 // The assistant's window under a private X display, loading test pages from
 // the testbed web server through "webdebug.txt", as a user would run it.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <sstream>
 
 #include "core/json_util.h"
 #include "lan/box_peer.h"
-#include "support/netns.h"
 #include "support/http_peer.h"
+#include "support/netns.h"
 #include "support/process.h"
 #include "x_display.h"
 
@@ -57,15 +56,15 @@ class MainWindowTest : public ::testing::Test {
     opt.cwd = cwd;
     opt.env = extraEnv_;
     opt.env.insert({{"DISPLAY", x_.name()},
-               {"NO_AT_BRIDGE", "1"},
-               {"HOME", dir_.path()},
-               {"XDG_CONFIG_HOME", dir_.file("config")},
-               {"XDG_CACHE_HOME", dir_.file("cache")},
-               {"XDG_DATA_HOME", dir_.file("data")},
-               {"TESSALY_SETTINGS", dir_.file("settings.json")},
-               {"LANG", "zh_CN.UTF-8"},
-               {"LC_ALL", ""},
-               {"LC_MESSAGES", ""}});
+                    {"NO_AT_BRIDGE", "1"},
+                    {"HOME", dir_.path()},
+                    {"XDG_CONFIG_HOME", dir_.file("config")},
+                    {"XDG_CACHE_HOME", dir_.file("cache")},
+                    {"XDG_DATA_HOME", dir_.file("data")},
+                    {"TESSALY_SETTINGS", dir_.file("settings.json")},
+                    {"LANG", "zh_CN.UTF-8"},
+                    {"LC_ALL", ""},
+                    {"LC_MESSAGES", ""}});
     return Child(argv, opt);
   }
 
@@ -223,7 +222,8 @@ TEST_F(MainWindowTest, LoadFailureShowsTheHintAndRetryLoadsAgain) {
     web_ = Child();
     std::remove(dir_.file("report.txt").c_str());
     std::remove(dir_.file("logs/tessaly.log").c_str());
-    Child app = startApp(pageUrl(port, "loaded"), english ? std::vector<std::string>{"lang=en"} : std::vector<std::string>{});
+    Child app =
+        startApp(pageUrl(port, "loaded"), english ? std::vector<std::string>{"lang=en"} : std::vector<std::string>{});
     ASSERT_TRUE(waitLog("OnLoadingFinish , result: 1")) << appLog();
     unsigned long win = 0;
     ASSERT_TRUE(WaitUntil([&] { return (win = x_.findWindow(kTitle)) != 0; }, 10s));
@@ -336,8 +336,9 @@ TEST_F(MainWindowTest, UpdateRunsBehindTheProgressWindowAndAFailureOffersTheDown
   // A slow download whose checksum will not match: the update fails after
   // the progress window has shown a while.
   catalogue.put("files/tessaly-new", std::string(60 * 1024, 'x'));
-  tessaly::Json entry = {{"version", "v9.9.9.0"}, {"force", false},        {"date", "2026-12-01"}, {"desc", "fixes"},
-                         {"exe", "tessaly-new"},  {"md5", "0123456789abcdef"}, {"path", "slow/files"}};
+  tessaly::Json entry = {{"version", "v9.9.9.0"}, {"force", false},       {"date", "2026-12-01"},
+                         {"desc", "fixes"},       {"exe", "tessaly-new"}, {"md5", "0123456789abcdef"},
+                         {"path", "slow/files"}};
   catalogue.put("toolsUpdate.json",
                 tessaly::Json{{"code", 200}, {"msg", ""}, {"data", tessaly::Json::array({entry})}}.dump());
   std::string opened = dir_.file("opened.txt");
@@ -385,8 +386,8 @@ TEST_F(MainWindowTest, AForcedUpdateAsksNothingAndADeclinedOneDoesNothing) {
     SCOPED_TRACE(force ? "forced" : "declined");
     std::remove(dir_.file("logs/tessaly.log").c_str());
     // The file is missing: a started update fails at once.
-    tessaly::Json entry = {{"version", "v9.9.9.0"}, {"force", force}, {"date", "2026-12-01"}, {"desc", "fixes"},
-                           {"exe", "tessaly-missing"}, {"md5", "00"}, {"path", "files"}};
+    tessaly::Json entry = {{"version", "v9.9.9.0"},    {"force", force}, {"date", "2026-12-01"}, {"desc", "fixes"},
+                           {"exe", "tessaly-missing"}, {"md5", "00"},    {"path", "files"}};
     catalogue.put("toolsUpdate.json",
                   tessaly::Json{{"code", 200}, {"msg", ""}, {"data", tessaly::Json::array({entry})}}.dump());
     extraEnv_ = {{"TESSALY_UPDATE_SERVER", catalogue.url("")},

@@ -26,8 +26,7 @@ std::string windowTitle(Display* dpy, Window w) {
   unsigned long n, after;
   unsigned char* data = nullptr;
   std::string out;
-  if (XGetWindowProperty(dpy, w, netName, 0, 1024, False, utf8, &type, &format, &n, &after, &data) == Success &&
-      data) {
+  if (XGetWindowProperty(dpy, w, netName, 0, 1024, False, utf8, &type, &format, &n, &after, &data) == Success && data) {
     out.assign(reinterpret_cast<char*>(data), n);
     XFree(data);
   }

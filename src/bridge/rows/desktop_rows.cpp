@@ -8,9 +8,8 @@ void RegisterDesktopRows(Dispatcher& d) {
               auto r = ui::ReadClipboardText();
               c.replyErr(r.err, r.value);
             }});
-  d.addRow({"writeClipboard", "txt (text): put on the clipboard", [](Call& c) {
-              c.replyErr(ui::WriteClipboardText(c.params().str({"txt"})), nullptr);
-            }});
+  d.addRow({"writeClipboard", "txt (text): put on the clipboard",
+            [](Call& c) { c.replyErr(ui::WriteClipboardText(c.params().str({"txt"})), nullptr); }});
 }
 
 }  // namespace tessaly::bridge

@@ -1,7 +1,8 @@
+#include "ui/front_address.h"
+
 #include <gtest/gtest.h>
 
 #include "support/process.h"
-#include "ui/front_address.h"
 #include "ui/web_engine.h"
 
 namespace {
@@ -43,7 +44,8 @@ TEST(FrontEndAddress, DebugFileGivesItsTrimmedFirstLine) {
       {"missing", nullptr, false, ""},
       {"empty", "", true, ""},
       {"blank line", " \r\n", true, ""},
-      {"address and more lines", "  http://127.0.0.1:8080/a.html \r\nsecond\nthird", true, "http://127.0.0.1:8080/a.html"},
+      {"address and more lines", "  http://127.0.0.1:8080/a.html \r\nsecond\nthird", true,
+       "http://127.0.0.1:8080/a.html"},
       {"no line feed", "http://x/y", true, "http://x/y"},
   };
   for (const auto& c : cases) {

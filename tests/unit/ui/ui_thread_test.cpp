@@ -1,11 +1,11 @@
+#include "ui/ui_thread.h"
+
 #include <glib.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 #include <vector>
-
-#include "ui/ui_thread.h"
 
 namespace {
 
