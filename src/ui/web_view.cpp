@@ -105,7 +105,9 @@ struct ViewSignals {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       // No second window: the page asked for one, it loads here.
       webkit_policy_decision_ignore(decision);
-      webkit_web_view_load_request(view, request);
+      int navType = static_cast<int>(webkit_navigation_action_get_navigation_type(action));
+      if (!(w && w->OnCreateView && w->OnCreateView(*w, navType, uri ? uri : "")))
+        webkit_web_view_load_request(view, request);
       return TRUE;
     }
     if (w && w->OnNavigation)
@@ -115,13 +117,15 @@ struct ViewSignals {
   }
 
   // window.open() and friends: load the address in this view, make no new one.
-  static GtkWidget* onCreate(WebKitWebView* view, WebKitNavigationAction* action, gpointer) {
+  static GtkWidget* onCreate(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
+    auto* w = static_cast<TWebView*>(data);
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
     if (isFileUrl(uri)) {
       ignoreFileUrl();
     } else if (uri && *uri && g_strcmp0(uri, "about:blank") != 0) {
-      webkit_web_view_load_request(view, request);
+      int navType = static_cast<int>(webkit_navigation_action_get_navigation_type(action));
+      if (!(w && w->OnCreateView && w->OnCreateView(*w, navType, uri))) webkit_web_view_load_request(view, request);
     }
     return nullptr;
   }

@@ -21,6 +21,9 @@ class TWebView {
   TWebView& operator=(const TWebView&) = delete;
 
   // Handlers; each is optional. The view runs them on the UI thread.
+  // A page asks for a new window: true when the handler hosted it elsewhere;
+  // unset or false, the address loads in this view.
+  std::function<bool(TWebView&, int navigationType, const std::string& url)> OnCreateView;
   std::function<void(TWebView&, const std::string& url)> OnURLChanged;
   std::function<void(TWebView&, const std::string& title)> OnTitleChanged;
   std::function<void(TWebView&, int navigationType, const std::string& url)> OnNavigation;
