@@ -68,6 +68,11 @@ TFormMain* TFormMain::Create(TakeGuardFn takeGuard) {
   w->buttonRetry_ = LayoutWidget(w->builder_, "ButtonRetry");
   w->labelHint_ = LayoutWidget(w->builder_, "LabelHint");
   if (!w->window_ || !w->panelWeb_ || !w->panelHint_ || !w->buttonRetry_ || !w->labelHint_) return nullptr;
+  // Design sizes of the hint panel, scaled like the window's.
+  gtk_box_set_spacing(GTK_BOX(w->panelHint_), FromDesign(gtk_box_get_spacing(GTK_BOX(w->panelHint_))));
+  gint minWidth = 0;
+  gtk_widget_get_size_request(w->buttonRetry_, &minWidth, nullptr);
+  gtk_widget_set_size_request(w->buttonRetry_, FromDesign(minWidth), -1);
   g_signal_connect(w->window_, "destroy", G_CALLBACK(MainWindowSignals::onDestroy), w);
   g_signal_connect(w->buttonRetry_, "clicked", G_CALLBACK(MainWindowSignals::onRetry), w);
   g_signal_connect(w->panelWeb_, "size-allocate", G_CALLBACK(MainWindowSignals::onPanelWebAllocate), w);
