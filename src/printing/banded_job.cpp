@@ -15,7 +15,7 @@ namespace tessaly::printing {
 namespace {
 
 // How long a finished job is followed for its printer's verdict.
-constexpr std::chrono::seconds kJobWatchLimit{60};
+constexpr std::chrono::seconds kJobWatchLimit{15};
 
 // A fresh folder under the system temporary directory, removed with its
 // contents when this goes.

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <thread>
 
 #include "core/logger.h"
+#include "printing/job_watch.h"
 #include "printing/printer_install.h"
 #include "printing/queue_defaults.h"
 #include "printing/queue_ppd.h"
@@ -310,64 +310,6 @@ void PrinterDC::abortDoc() {
   pageOpen_ = false;
 }
 
-Error PrinterDC::waitForJob(std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  char uri[1024];
-  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0, "/printers/%s",
-                   printer_.c_str());
-  for (;;) {
-    ipp_t* req = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
-    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
-    ippAddInteger(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", jobId_);
-    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-    static const char* const kJobAttrs[] = {"job-state", "job-state-message", "job-printer-state-message",
-                                            "time-at-processing"};
-    ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 4, nullptr, kJobAttrs);
-    ipp_t* job = cupsDoRequest(CUPS_HTTP_DEFAULT, req, "/jobs/");
-    if (!job || ippGetStatusCode(job) > IPP_STATUS_OK_EVENTS_COMPLETE) {
-      // The job was handed over; not being able to follow it is no failure of it.
-      logLine("cannot follow print job", printer_, jobId_, cupsLastErrorString());
-      ippDelete(job);
-      return Error();
-    }
-    const int state = ippGetInteger(ippFindAttribute(job, "job-state", IPP_TAG_ENUM), 0);
-    // Held or waiting again after the queue already tried it: the device
-    // refused it and the queue will retry later (its error policy).
-    const bool tried = ippGetInteger(ippFindAttribute(job, "time-at-processing", IPP_TAG_INTEGER), 0) > 0;
-    std::string message;
-    for (const char* name : {"job-printer-state-message", "job-state-message"}) {
-      const char* m = ippGetString(ippFindAttribute(job, name, IPP_TAG_TEXT), 0, nullptr);
-      if (m && *m && message.empty()) message = m;
-    }
-    ippDelete(job);
-
-    bool failed = state == IPP_JSTATE_CANCELED || state == IPP_JSTATE_ABORTED || state == IPP_JSTATE_STOPPED ||
-                  ((state == IPP_JSTATE_HELD || state == IPP_JSTATE_PENDING) && tried);
-    if (state == IPP_JSTATE_COMPLETED || (state == IPP_JSTATE_HELD && !failed)) return Error();
-    if (!failed) {
-      // A queue stopped by its device's failure keeps the job pending.
-      ipp_t* preq = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
-      ippAddString(preq, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
-      static const char* const kPrinterAttrs[] = {"printer-state", "printer-state-message"};
-      ippAddStrings(preq, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr, kPrinterAttrs);
-      ipp_t* p = cupsDoRequest(CUPS_HTTP_DEFAULT, preq, "/");
-      if (p && ippGetStatusCode(p) <= IPP_STATUS_OK_EVENTS_COMPLETE &&
-          ippGetInteger(ippFindAttribute(p, "printer-state", IPP_TAG_ENUM), 0) == IPP_PSTATE_STOPPED) {
-        failed = true;
-        const char* m = ippGetString(ippFindAttribute(p, "printer-state-message", IPP_TAG_TEXT), 0, nullptr);
-        if (m && *m) message = m;
-      }
-      ippDelete(p);
-    }
-    if (failed) {
-      return dcError(IPP_STATUS_ERROR_DEVICE, message.empty() ? "the printer did not take the job" : message);
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      logLine("print job still waiting for the printer", printer_, jobId_);
-      return Error();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-}
+Error PrinterDC::waitForJob(std::chrono::milliseconds limit) { return WaitForJobOutcome(printer_, jobId_, limit); }
 
 }  // namespace tessaly::printing

@@ -56,9 +56,7 @@ class PrinterDC {
   Error endDoc();
   // Cancels the job; nothing of it is printed.
   void abortDoc();
-  // After endDoc: follows the job until the printer has it (no error), the
-  // job ends without printing or the queue stops on it (an error: the
-  // device failed), or `limit` passes (no error; it waits in the queue).
+  // After endDoc: WaitForJobOutcome for this job.
   Error waitForJob(std::chrono::milliseconds limit);
 
  private:
