@@ -229,11 +229,16 @@ TEST_F(TestPrinting, UnsupportedPaperSizeIsSkippedAndTheDefaultPaperPrints) {
   }
 }
 
-TEST_F(TestPrinting, InvalidBase64FailsBeforeAnyPrinting) {
+TEST_F(TestPrinting, InvalidBase64AndUnknownPrintersFailBeforeAnyPrinting) {
   Json r = call("printTestImage", {{"printerName", "pcl600"}, {"imgB64", "not base64!"}, {"devMode", {}}});
   EXPECT_EQ(r["code"], -999);
   EXPECT_EQ(r["msg"], tessaly::Base64Decode("not base64!").err.text());
   EXPECT_EQ(log().find("userDevMode"), std::string::npos) << "the picture never reached printing";
+
+  Json unknown = call("printTestPage", {{"printerName", "no such printer"}, {"showQrCode", true}});
+  EXPECT_EQ(unknown["code"], -999);
+  EXPECT_EQ(unknown["msg"], "ERROR CODE 1030: The printer or class does not exist.");
+
   EXPECT_EQ(cupsd_.tool({"lpstat", "-W", "all", "-o"}).out, "");
   EXPECT_TRUE(sink_.jobs().empty());
 }
