@@ -34,7 +34,9 @@ bool listHas(ipp_attribute_t* list, const char* value) {
 
 // The PWG raster page of a queue that has no PPD (a driverless printer):
 // its media, one of the resolutions and colour types it reads, its sides.
-Error pwgHeader(const QueueDefaults& q, const JobOptions& options, cups_page_header2_t& header) {
+// `driverless`: the queue has no PPD, so the printer itself reads the raster
+// and only its own PWG resolutions will do.
+Error pwgHeader(const QueueDefaults& q, const JobOptions& options, bool driverless, cups_page_header2_t& header) {
   const pwg_media_t* media = nullptr;
   if (std::string m = optionOf(options, "media"); !m.empty()) {
     media = pwgMediaForPWG(m.c_str());
@@ -56,7 +58,8 @@ Error pwgHeader(const QueueDefaults& q, const JobOptions& options, cups_page_hea
       ydpi = xdpi;
     }
   }
-  if (ipp_attribute_t* res = q.supported("pwg-raster-document-resolution"); res && ippGetCount(res) > 0) {
+  ipp_attribute_t* res = driverless ? q.supported("pwg-raster-document-resolution") : nullptr;
+  if (res && ippGetCount(res) > 0) {
     // Only resolutions the printer reads in PWG raster will do; the default
     // when it is one of them, else the first.
     const int want = ydpi > 0 ? ydpi : q.defaultYResolution();
@@ -117,13 +120,13 @@ Result<std::unique_ptr<PrinterDC>> PrinterDC::Create(const std::string& printer,
 
   auto ppd = QueuePpd::Fetch(name);
   if (!ppd.ok()) return ppd.err;
-  if (ppd.value) {
+  if (ppd.value && ppd.value->readsCupsRaster()) {
     if (Error e = ppd.value->pageHeader(queue.value->userOptions(), dc->options_, dc->header_)) return e;
     // The driver's filter sees only the raster, so copies travel in its header.
     if ((dm.DmFields & kDmCopies) && dm.DmCopies > 1) dc->header_.NumCopies = static_cast<unsigned>(dm.DmCopies);
   } else {
     dc->pwg_ = true;
-    if (Error e = pwgHeader(*queue.value, dc->options_, dc->header_)) return e;
+    if (Error e = pwgHeader(*queue.value, dc->options_, !ppd.value, dc->header_)) return e;
   }
 
   auto packer = RasterRowPacker::For(dc->header_);

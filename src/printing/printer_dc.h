@@ -1,8 +1,9 @@
 #pragma once
 // A printer drawing target for one document, the print server's
 // counterpart of a printer device context: the page is raster in the form
-// the queue's driver reads (CUPS raster through the queue's PPD, PWG raster
-// for queues without one), sent as one CUPS job while it is drawn.
+// the queue's driver reads (CUPS raster through the queue's PPD when its
+// filters read CUPS raster; PWG raster for PostScript or PDF drivers and for
+// queues without a PPD), sent as one CUPS job while it is drawn.
 //
 // Not shared between threads. Order of use: Create, startDoc, then per page
 // startPage, stretchBlt..., endPage; then endDoc, or abortDoc on failure.

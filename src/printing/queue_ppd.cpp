@@ -99,6 +99,20 @@ Error QueuePpd::pageHeader(const JobOptions& userDefaults, const JobOptions& opt
   return Error();
 }
 
+bool QueuePpd::readsCupsRaster() const {
+  auto rasterIn = [](const char* filter) {
+    return filter && std::strncmp(filter, "application/vnd.cups-raster ", 28) == 0;
+  };
+  for (int i = 0; i < ppd_->num_filters; ++i) {
+    if (rasterIn(ppd_->filters[i])) return true;
+  }
+  for (ppd_attr_t* a = ppdFindAttr(ppd_, "cupsFilter2", nullptr); a;
+       a = ppdFindNextAttr(ppd_, "cupsFilter2", nullptr)) {
+    if (rasterIn(a->value)) return true;
+  }
+  return false;
+}
+
 int QueuePpd::defaultYResolution(const JobOptions& userDefaults) {
   markAll(userDefaults, {});
   if (ppd_choice_t* c = ppdFindMarkedChoice(ppd_, "Resolution")) return yDpiOf(c->choice);

@@ -29,6 +29,10 @@ class QueuePpd {
   // of the queue's defaults and the user's own defaults.
   Error pageHeader(const JobOptions& userDefaults, const JobOptions& options, cups_page_header2_t& header);
 
+  // True when the driver's filters read CUPS raster; a PPD for a printer of
+  // PostScript or PDF is fed PWG raster instead, which the server converts.
+  bool readsCupsRaster() const;
+
   // Vertical dots per inch of the resolution chosen by default, 0 when the
   // PPD declares no resolution.
   int defaultYResolution(const JobOptions& userDefaults);

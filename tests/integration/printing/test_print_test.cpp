@@ -269,6 +269,24 @@ TEST_F(TestPrinting, FailingDeviceAbortsTheJobAndLeavesNoBandFiles) {
   EXPECT_NE(log().find("split bmp"), std::string::npos) << "it was printed in bands";
 }
 
+TEST_F(TestPrinting, PdfPrinterGetsPwgRasterAtItsOwnResolution) {
+  // A driver that sends PDF to the device: it reads no CUPS raster, so the
+  // page goes as PWG raster at the PPD's resolution and the server makes PDF.
+  auto added = cupsd_.tool({"lpadmin", "-p", "pdf", "-E", "-v", sink_.uri(), "-P",
+                            "/usr/share/ppd/cupsfilters/Generic-PDF_Printer-PDF.ppd", "-o", "PageSize=A4"});
+  ASSERT_EQ(added.status, 0) << added.out << added.err;
+  auto g = tessaly::printing::getPrinterDefaultSize("pdf");
+  ASSERT_TRUE(g.ok()) << g.err.text();
+  EXPECT_EQ(g.value.dpi, 600);
+  EXPECT_NEAR(g.value.width, 4961, 4) << "the whole A4 sheet at 600 dpi";
+
+  Json r = call("printTestPage", {{"printerName", "pdf"}, {"printerModel", "m"}, {"printerPort", "p"}});
+  EXPECT_EQ(r["code"], 0) << r;
+  auto jobs = sink_.waitForJobs(1, 60s);
+  ASSERT_EQ(jobs.size(), 1u) << cupsd_.errorLog();
+  EXPECT_NE(jobs[0].find("%PDF-"), std::string::npos);
+}
+
 TEST_F(TestPrinting, ResolutionComesFromThePaperWhenTheDriverNamesNone) {
   // The LaserJet driver without its Resolution choice.
   testsupport::TempDir dir;
