@@ -86,6 +86,33 @@ void QueuePpd::markAll(const JobOptions& userDefaults, const JobOptions& options
   cupsMarkOptions(ppd_, user.count, user.options);
   OptionList job(options);
   cupsMarkOptions(ppd_, job.count, job.options);
+  // cupsMarkOptions leaves the driver's resolution alone for the IPP name.
+  for (const auto& [name, value] : options) {
+    if (name == "printer-resolution") markResolution(value);
+  }
+}
+
+void QueuePpd::markResolution(const std::string& value) {
+  int x = 0, y = 0;
+  char unit[8] = {0};
+  if (sscanf(value.c_str(), "%dx%d%7s", &x, &y, unit) != 3) {
+    if (sscanf(value.c_str(), "%d%7s", &x, unit) != 2) return;
+    y = x;
+  }
+  for (const char* keyword : {"Resolution", "JCLResolution"}) {
+    ppd_option_t* option = ppdFindOption(ppd_, keyword);
+    for (int i = 0; option && i < option->num_choices; ++i) {
+      const char* choice = option->choices[i].choice;
+      int cx = 0, cy = 0;
+      char cunit[8] = {0};
+      bool match = (sscanf(choice, "%dx%d%7s", &cx, &cy, cunit) == 3 && cx == x && cy == y) ||
+                   (sscanf(choice, "%d%7s", &cx, cunit) == 2 && cx == x && x == y && std::strcmp(cunit, "dpi") == 0);
+      if (match) {
+        ppdMarkOption(ppd_, keyword, choice);
+        return;
+      }
+    }
+  }
 }
 
 Error QueuePpd::pageHeader(const JobOptions& userDefaults, const JobOptions& options, cups_page_header2_t& header) {

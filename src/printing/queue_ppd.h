@@ -40,6 +40,8 @@ class QueuePpd {
  private:
   QueuePpd(std::string path, bool temporary, ppd_file_t* ppd);
   void markAll(const JobOptions& userDefaults, const JobOptions& options);
+  // Marks the driver's resolution choice for "printer-resolution" ("600dpi").
+  void markResolution(const std::string& value);
 
   std::string path_;
   bool temporary_ = false;
