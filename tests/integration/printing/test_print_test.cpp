@@ -197,6 +197,10 @@ TEST_F(TestPrinting, ImageFillsThePageUprightOrTurnedForLandscape) {
     EXPECT_NEAR(pcl.lastInkColumn(), c.bottomHalf ? w - 1 : w / 2 - 1, 20);
   }
   EXPECT_NE(log().find("userDevMode {\"dmOrientation\":2}"), std::string::npos) << log();
+  // 4658 x 6417 upright: 1236 rows a band; 6417 x 4658 turned: 897 rows a band. Six bands each.
+  size_t bands = 0;
+  for (size_t at = log().find("split bmp"); at != std::string::npos; at = log().find("split bmp", at + 1)) ++bands;
+  EXPECT_EQ(bands, 12u);
   EXPECT_EQ(bandFiles(), 0);
 }
 
