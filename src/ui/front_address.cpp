@@ -7,6 +7,7 @@
 #include <sstream>
 #include <vector>
 
+#include "core/url_query.h"
 #include "core/settings.h"
 
 namespace tessaly::ui {
@@ -43,24 +44,6 @@ std::optional<std::string> queryUnescape(const std::string& s) {
       i += 2;
     } else {
       out += s[i];
-    }
-  }
-  return out;
-}
-
-std::string queryEscape(const std::string& s) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
     }
   }
   return out;
@@ -131,7 +114,7 @@ std::string WithEnglishQuery(const std::string& url) {
   for (const auto& [k, vs] : values) {
     for (const auto& v : vs) {
       if (!encoded.empty()) encoded += '&';
-      encoded += queryEscape(k) + "=" + queryEscape(v);
+      encoded += QueryEscape(k) + "=" + QueryEscape(v);
     }
   }
   return head + "?" + encoded + fragment;

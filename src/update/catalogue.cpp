@@ -1,6 +1,7 @@
 // The update catalogue: query, decoding, choosing and describing builds.
 #include <algorithm>
 
+#include "core/url_query.h"
 #include "core/build_identity.h"
 #include "core/digest.h"
 #include "core/json_util.h"
@@ -19,24 +20,6 @@ std::string lower(std::string s) {
 }
 
 bool md5Equal(const std::string& a, const std::string& b) { return lower(a) == lower(b); }
-
-// application/x-www-form-urlencoded, as browsers and Go's url.Values write it.
-std::string formEscape(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 std::string jsonKind(const Json& j) {
   if (j.is_string()) return "string";
@@ -95,7 +78,7 @@ CloudVersionInfo GetCloudVersionInfo(const std::string& type) {
   CloudVersionInfo out;
   // Keys in alphabetical order: system, type, uuid.
   std::string query =
-      "system=" + formEscape(GetSystemString()) + "&type=" + formEscape(type) + "&uuid=" + formEscape(GetMachineGUID());
+      "system=" + QueryEscape(GetSystemString()) + "&type=" + QueryEscape(type) + "&uuid=" + QueryEscape(GetMachineGUID());
   std::string url = Settings::get().text("updateServer") + "/toolsUpdate?" + query;
   logLine("upgrade download url", url);
   auto resp = host::HttpGet(url);
