@@ -9,6 +9,7 @@ void RegisterAllRows(Dispatcher& d) {
   RegisterLanRows(d);
   RegisterWorkerRows(d);
   RegisterPrinterRows(d);
+  RegisterHotfixRows(d);
   RegisterPrintRows(d);
   RegisterDesktopRows(d);
 }

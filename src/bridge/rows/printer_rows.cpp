@@ -20,9 +20,14 @@ using namespace std::chrono_literals;
 namespace printing = tessaly::printing;
 
 // "folder/relative/file.ppd", cleaned; an empty relative path stays empty.
+// The driver's path is always taken inside the folder, even when it starts
+// with a slash (path's operator/ would let it replace the folder).
 std::string joinDriverPath(const std::string& extractPath, const std::string& infPath) {
   if (infPath.empty()) return "";
-  return (std::filesystem::path(extractPath) / infPath).lexically_normal().string();
+  std::string joined = extractPath.empty() ? infPath : extractPath + "/" + infPath;
+  std::string out = std::filesystem::path(joined).lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
 }
 
 void addPrinter(Call& c) {

@@ -10,6 +10,7 @@ void RegisterHostRows(Dispatcher& d);      // saveImage, openBrowser, isReachabl
 void RegisterLanRows(Dispatcher& d);       // udpCmd, udpCmdRaw, udpDiscover, udpGetCurrentList
 void RegisterWorkerRows(Dispatcher& d);    // runCmd, killProcess, sendCtrlToAgent
 void RegisterPrinterRows(Dispatcher& d);   // printer, port, driver and spooler rows
+void RegisterHotfixRows(Dispatcher& d);    // getHotFixList, uninstallHotFix, uninstallHotfixManually
 void RegisterPrintRows(Dispatcher& d);     // printTestPage, printTestImage
 void RegisterDesktopRows(Dispatcher& d);   // getClipboard, writeClipboard (need the GUI)
 

@@ -96,4 +96,20 @@ TEST(HostRows, IsReachableAndPickOneValidPortAnswerPlainValues) {
   EXPECT_EQ(port, Json::parse(R"({"code":0,"data":0,"msg":""})")) << "the only port is taken by the peer";
 }
 
+TEST(HostRows, HotfixRowsListNoneAndRemoveNothing) {
+  testsupport::TempDir cwd;
+  struct Case {
+    const char *cmd, *params, *answer;
+  } cases[] = {
+      {"getHotFixList", "{}", R"({"code":0,"data":[],"msg":""})"},
+      {"uninstallHotFix", R"({"kbCode":"KB5005565","quiet":true})", R"({"code":0,"data":false,"msg":""})"},
+      {"uninstallHotfixManually", R"({"kbCode":"KB5005565"})", R"({"code":0,"data":false,"msg":""})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    EXPECT_EQ(call(c.cmd, c.params, {.cwd = cwd.path()}), Json::parse(c.answer));
+  }
+  EXPECT_NE(testsupport::ReadFile(cwd.file("logs/tessaly.log")).find("uninstall hotfix"), std::string::npos);
+}
+
 }  // namespace

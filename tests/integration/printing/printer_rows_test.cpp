@@ -247,4 +247,31 @@ TEST_F(PrinterRows, SpoolerRowsBringAStoppedSchedulerBack) {
   EXPECT_NE(log().find("spooler stop"), std::string::npos);
 }
 
+// The driver's path is read inside the unpacked folder whatever its form;
+// the missing file's error names the joined path, before any scheduler.
+TEST(PrinterRowsPaths, AddPrinterJoinsTheDriverPathInsideTheFolder) {
+  testsupport::TempDir work;
+  std::map<std::string, std::string> env{{"TESSALY_PRINTER_PORT_TABLE", work.file("ports.json")},
+                                         {"XDG_STATE_HOME", work.file("state")}};
+  struct Case {
+    const char *extract, *inf, *read;
+  } cases[] = {
+      {"/drv/a.d", "sub/none.ppd", "/drv/a.d/sub/none.ppd"},
+      {"/drv/a.d", "/sub/none.ppd", "/drv/a.d/sub/none.ppd"},
+      {"/drv/a.d/", "./sub/../none.ppd", "/drv/a.d/none.ppd"},
+      {"", "sub//none.ppd", "sub/none.ppd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.extract) + " + " + c.inf);
+    Json params{{"extractPath", c.extract},     {"infPath", c.inf},   {"printerModel", "m"}, {"printerName", "p"},
+                {"portName", "127.0.0.1:9100"}, {"method", "printui"}};
+    auto r = testsupport::RunProcess({testsupport::TessalyBin(), "call", "addPrinter", params.dump()},
+                                     {.cwd = work.path(), .env = env});
+    auto j = tessaly::parseJson(r.out);
+    ASSERT_TRUE(j.ok()) << r.out << r.err;
+    EXPECT_EQ(j.value["code"], -1);
+    EXPECT_EQ(j.value["msg"], std::string("open ") + c.read + ": No such file or directory");
+  }
+}
+
 }  // namespace
