@@ -1,15 +1,18 @@
-// Rows for the operating system's installed updates. The page lists the
-// updates it may offer to remove; this system's packages are not such
-// updates (the package manager owns them), so the listing is a successful
-// empty one and nothing of that kind can be removed.
+// Rows for the operating system's installed updates (hotfixes). Linux has no
+// removable updates with an id (the package manager owns its packages), so the
+// listing fails the way the product reports a failed listing (null) and
+// nothing of that kind can be removed.
 #include "bridge/rows/rows.h"
 #include "core/logger.h"
 
 namespace tessaly::bridge {
 
 void RegisterHotfixRows(Dispatcher& d) {
-  d.addRow({"getHotFixList", "(none) -> [installed update ids]: always empty here, no update can be removed",
-            [](Call& c) { c.reply(0, "", Json::array()); }});
+  d.addRow({"getHotFixList", "(none) -> [installed update ids], or null when they cannot be listed (always here)",
+            [](Call& c) {
+              logLine("get hotfix list fail", "no removable updates on this system");
+              c.reply(0, "", nullptr);
+            }});
 
   d.addRow({"uninstallHotFix", "{kbCode, quiet} -> false: no update of that id is installed here", [](Call& c) {
               std::string id = c.params().str({"kbCode"});

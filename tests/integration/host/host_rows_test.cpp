@@ -101,7 +101,7 @@ TEST(HostRows, HotfixRowsListNoneAndRemoveNothing) {
   struct Case {
     const char *cmd, *params, *answer;
   } cases[] = {
-      {"getHotFixList", "{}", R"({"code":0,"data":[],"msg":""})"},
+      {"getHotFixList", "{}", R"({"code":0,"data":null,"msg":""})"},
       {"uninstallHotFix", R"({"kbCode":"KB5005565","quiet":true})", R"({"code":0,"data":false,"msg":""})"},
       {"uninstallHotfixManually", R"({"kbCode":"KB5005565"})", R"({"code":0,"data":false,"msg":""})"},
   };
