@@ -171,7 +171,10 @@ int main(int argc, char** argv) {
   }
   std::string base = "http://127.0.0.1:" + std::to_string(port);
   std::string url = base + "/tessaly/web/20241205/index.html";
+  // An address that answers nothing: with DISPLAY set and no session bus, GLib
+  // would autolaunch one per start and leave it running.
   std::map<std::string, std::string> env = {{"DISPLAY", display},
+                                            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (work / "no-bus").string()},
                                             {"NO_AT_BRIDGE", "1"},
                                             {"TESSALY_WEB_BASE_URL", base},
                                             {"TESSALY_UPDATE_SERVER", "http://127.0.0.1:1"},

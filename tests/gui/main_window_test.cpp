@@ -24,7 +24,13 @@ constexpr const char* kTitle = "v1.3.1";  // the caption ends in the version
 
 class MainWindowTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_FALSE(x_.name().empty()) << "Xvfb did not start"; }
+  void SetUp() override {
+    ASSERT_FALSE(x_.name().empty()) << "Xvfb did not start";
+    // Every process started here inherits a session bus address that answers
+    // nothing: with DISPLAY set and no bus, GLib would autolaunch a session bus
+    // (and an accessibility bus) per start and leave them running.
+    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + dir_.file("no-session-bus")).c_str(), 1);
+  }
 
   // Starts the test web server; port 0 picks one.
   int startWeb(int port = 0) {

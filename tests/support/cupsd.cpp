@@ -122,7 +122,7 @@ PrivateCupsd::PrivateCupsd() {
     return;
   }
   openUp(d);
-  for (const char* sub : {"conf", "state", "cache", "spool", "spool/tmp", "log", "data", "data/model"})
+  for (const char* sub : {"conf", "state", "cache", "spool", "spool/tmp", "log", "data", "data/model", "home"})
     fs::create_directories(d + "/" + sub);
   openUp(d + "/data");
   openUp(d + "/data/model");
@@ -147,7 +147,10 @@ PrivateCupsd::~PrivateCupsd() { stop(); }
 std::string PrivateCupsd::server() const { return "127.0.0.1:" + std::to_string(port_); }
 
 std::map<std::string, std::string> PrivateCupsd::env() const {
-  return {{"CUPS_SERVER", server()},
+  // HOME too: libcups keeps the user's default printer and options in
+  // ~/.cups/lpoptions, which must not leak between tests or into the real home.
+  return {{"HOME", dir_.file("home")},
+          {"CUPS_SERVER", server()},
           {"CUPS_SERVERROOT", dir_.file("conf")},
           {"CUPS_STATEDIR", dir_.file("state")},
           {"CUPS_DATADIR", dir_.file("data")},
