@@ -1,13 +1,10 @@
 #include "lan/discovery.h"
 
-#include <condition_variable>
-#include <deque>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <thread>
 #include <vector>
 
+#include "core/blocking_queue.h"
 #include "core/digest.h"
 #include "core/logger.h"
 #include "core/settings.h"
@@ -24,46 +21,9 @@ namespace {
 constexpr int kDiscoveryReceiveBuffer = 1 << 20;
 constexpr size_t kFoundQueueCapacity = 10;
 
-// The found queue and the quit and end signals of one discovery. Readers
-// offer records until quit; the caller takes them until end.
-class DiscoveryRun {
- public:
-  bool offer(UDPDevice d) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return quit_ || found_.size() < kFoundQueueCapacity; });
-    if (quit_) return false;
-    found_.push_back(std::move(d));
-    cv_.notify_all();
-    return true;
-  }
-  // The next record, or nothing once the end signal is raised. Records that
-  // were queued before the end are still handed out.
-  std::optional<UDPDevice> next() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return end_ || !found_.empty(); });
-    if (found_.empty()) return std::nullopt;
-    UDPDevice d = std::move(found_.front());
-    found_.pop_front();
-    cv_.notify_all();
-    return d;
-  }
-  void raiseQuit() { raise(quit_); }
-  void raiseEnd() { raise(end_); }
-
- private:
-  void raise(bool& flag) {
-    {
-      std::lock_guard lock(mu_);
-      flag = true;
-    }
-    cv_.notify_all();
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<UDPDevice> found_;
-  bool quit_ = false;
-  bool end_ = false;
-};
+// Readers offer records until the run is closed; the caller still takes the
+// records queued before the close, then stops.
+using DiscoveryRun = BlockingQueue<UDPDevice>;
 
 void readAnswers(const std::shared_ptr<net::UdpSocket>& sock, const std::shared_ptr<DiscoveryRun>& run) {
   const std::string localIp = sock->localAddr().ip;
@@ -81,7 +41,7 @@ void readAnswers(const std::shared_ptr<net::UdpSocket>& sock, const std::shared_
     d.RemoteIP = got.value.from.ip;
     d.password = Settings::get().text("devicePassword");
     d.token = TokenOfAnswer(d.RawData);
-    if (!run->offer(std::move(d))) return;
+    if (!run->push(std::move(d))) return;
   }
 }
 
@@ -102,8 +62,7 @@ void udpDiscover(const ContextPtr& ctx, const std::vector<Iface>& ifaces, const 
     if (Error e = sock.value->sendTo(ping, bcast, kBoxUdpPort)) logLine("udpDiscover write ERR", bcast, e);
   }
   ctx->wait();
-  run->raiseQuit();
-  run->raiseEnd();
+  run->close();
   for (auto& s : sockets) s->close();
 }
 
@@ -113,18 +72,18 @@ void StartUdpDiscover(const ContextPtr& parent, const DiscoverCallback& callback
   ContextPtr ctx = BeginDiscovery(parent ? parent : Context::background());
   if (!ctx) return;
 
-  auto run = std::make_shared<DiscoveryRun>();
+  auto run = std::make_shared<DiscoveryRun>(kFoundQueueCapacity);
   std::vector<Iface> ifaces = GetIfaceList();
   SetCurrentIfaceList(ifaces);
 
   std::thread sender = startJoinableTask("udp-discover", [ctx, ifaces, run] { udpDiscover(ctx, ifaces, run); });
   ClearUdpDevices();
 
-  while (auto d = run->next()) {
+  while (auto d = run->pop()) {
     PutUdpDevice(*d);
     if (callback && !callback(d->LocalIP, d->RemoteIP, d->RawData, d->password, d->token)) ctx->cancel();
   }
-  // The sender closes its sockets right after the end signal; waiting for it
+  // The sender closes its sockets right after closing the run; waiting for it
   // means no discovery socket outlives the call.
   sender.join();
   EndDiscovery(ctx);
