@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 #include "host/desktop.h"
@@ -154,13 +153,12 @@ TEST(ReadAutoStart, ReadsTheExecLineOfTheUsersEntry) {
   testsupport::WriteFile(dir.file("autostart/tunnel.desktop"),
                          "[Desktop Entry]\nType=Application\nName=T\nExec=/opt/t/tunnel --quiet\n");
   testsupport::WriteFile(dir.file("autostart/noexec.desktop"), "[Desktop Entry]\nName=T\n");
-  setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+  testsupport::ScopedEnv config("XDG_CONFIG_HOME", dir.path());
   auto r = ReadAutoStart("tunnel");
   EXPECT_EQ(r.value, "/opt/t/tunnel --quiet");
   EXPECT_TRUE(r.ok());
   EXPECT_TRUE(ReadAutoStart("missing").err);
   EXPECT_TRUE(ReadAutoStart("noexec").err);
-  unsetenv("XDG_CONFIG_HOME");
 }
 
 TEST(OpenBrowser, HandsTheUrlToXdgOpenAsOneArgument) {
