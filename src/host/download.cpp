@@ -13,16 +13,12 @@
 
 #include "core/digest.h"
 #include "core/logger.h"
+#include "host/curl_global.h"
 #include "host/temp_dir.h"
 
 namespace tessaly::host {
 
 namespace {
-
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // One GET whose body goes to `sink`; the sink sees the easy handle so it can
 // look at the status before taking the first bytes. A false from the sink
@@ -52,7 +48,7 @@ struct GetResult {
 };
 
 GetResult get(const std::string& url, Sink sink) {
-  globalInit();
+  EnsureCurlGlobalInit();
   GetResult r;
   CURL* easy = curl_easy_init();
   if (!easy) {

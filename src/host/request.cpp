@@ -4,16 +4,12 @@
 
 #include <cctype>
 #include <cstdint>
-#include <mutex>
+
+#include "host/curl_global.h"
 
 namespace tessaly {
 
 namespace {
-
-void ensureCurl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 size_t collect(char* data, size_t size, size_t n, void* user) {
   static_cast<std::string*>(user)->append(data, size * n);
@@ -82,7 +78,7 @@ std::string CanonicalHeaderKey(const std::string& name) {
 
 RequestResult Requester::Request(const std::string& method, const std::string& base, const std::string& path,
                                  const std::optional<Json>& body, const HeaderMap& headers) const {
-  ensureCurl();
+  host::EnsureCurlGlobalInit();
   std::string url = base;
   if (url.size() < 4 || url.rfind("http", 0) != 0) url = "http://" + url;
   url += path;
