@@ -11,6 +11,7 @@
 #include "app/shutdown.h"
 #include "core/logger.h"
 #include "core/task.h"
+#include "host/process.h"
 #include "ipc/admin_worker.h"
 #include "ipc/instance_guard.h"
 #include "ipc/worker_peer.h"
@@ -33,12 +34,6 @@ constexpr int kWorkerGuardAttempts = 3;
 std::mutex g_runnerMu;
 UiWindowRunner g_runner;
 
-std::string ownExecutable() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
-
 [[noreturn]] void exitKickedWorker() {
   logLine("new worker started, exit me");
   logFinalLine("app exit");
@@ -51,7 +46,7 @@ int runWorkerRole(const std::vector<std::string>& args) {
     // Only a newer worker (our executable, root) may end this privileged process.
     auto guard = ipc::CreateMutexApp(
         kWorkerGuard, [](const std::string&) { exitKickedWorker(); }, 1,
-        [exe = ownExecutable()](const ipc::PipeConn& peer) { return ipc::CheckWorkerPeer(peer, exe); });
+        [exe = host::SelfExecutable()](const ipc::PipeConn& peer) { return ipc::CheckWorkerPeer(peer, exe); });
     if (guard.err) {
       logLine("fail to init mutex app, start anyway", guard.err);
       break;

@@ -33,6 +33,8 @@ Error RunExeElevated(const std::string& program, const std::string& params, cons
 ExecResult ProcessExecElevated(const std::vector<std::string>& argv, const std::string& workDir);
 // Ids of processes whose executable path equals `path` case-insensitively.
 Result<std::vector<uint32_t>> FindProcessByExecutable(const std::string& path);
+// The running executable (/proc/self/exe); empty when it cannot be read.
+std::string SelfExecutable();
 // Ends the process (SIGKILL; the Windows exit code 1 has no Linux counterpart).
 Error TerminateProcess(uint32_t pid);
 

@@ -1,4 +1,4 @@
-// Finding and ending processes through /proc.
+// Finding and ending processes, and the running executable, through /proc.
 #include <dirent.h>
 #include <glib.h>
 #include <signal.h>
@@ -69,6 +69,12 @@ Error TerminateProcess(uint32_t pid) {
   if (pid == 0 || pid > static_cast<uint32_t>(INT_MAX)) return Error("TerminateProcess: invalid process id");
   if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) return Error::fromErrno("TerminateProcess", errno);
   return {};
+}
+
+std::string SelfExecutable() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
 }  // namespace tessaly::host

@@ -69,9 +69,7 @@ std::string workerExe() {
     std::lock_guard lock(master().mu);
     if (!master().exe.empty()) return master().exe;
   }
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  return host::SelfExecutable();
 }
 
 void handleWorkerMsg(const std::string& line) {

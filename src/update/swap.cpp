@@ -86,12 +86,6 @@ Error ensurePrivateFolder(const fs::path& dir, mode_t mode) {
 
 }  // namespace
 
-std::string SelfExecutable() {
-  std::error_code ec;
-  auto p = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : p.string();
-}
-
 std::string UpdateDir() { return (fs::path(host::SystemTempDir()) / "orvane" / "update").string(); }
 
 Error retryRemove(const std::string& path) {

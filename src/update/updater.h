@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "host/process.h"
 
 namespace tessaly::update {
 
@@ -80,7 +81,7 @@ StepResult DoUpdateProcess(const std::vector<std::string>& args);
 // The folder updates are downloaded into.
 std::string UpdateDir();
 // The running executable (/proc/self/exe).
-std::string SelfExecutable();
+using host::SelfExecutable;
 
 Result<int64_t> copyFile(const std::string& src, const std::string& dst);
 Error copyFileElevate(const std::string& src, const std::string& dst);
