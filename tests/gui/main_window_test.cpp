@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "core/json_util.h"
-#include "lan/box_peer.h"
+#include "support/box_peer.h"
 #include "support/http_peer.h"
 #include "support/netns.h"
 #include "support/process.h"

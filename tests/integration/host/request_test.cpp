@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "../lan/box_peer.h"
+#include "support/box_peer.h"
 #include "host/request.h"
 
 namespace {

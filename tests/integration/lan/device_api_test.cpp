@@ -1,7 +1,7 @@
 // The box's web API through its token cache, against the testbed box.
 #include <gtest/gtest.h>
 
-#include "box_peer.h"
+#include "support/box_peer.h"
 #include "core/settings.h"
 #include "host/request.h"
 #include "lan/device_api.h"

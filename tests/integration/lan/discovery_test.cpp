@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "box_peer.h"
+#include "support/box_peer.h"
 #include "core/context.h"
 #include "core/digest.h"
 #include "core/json_util.h"

@@ -10,7 +10,7 @@
 #include <map>
 #include <sstream>
 
-#include "box_peer.h"
+#include "support/box_peer.h"
 #include "bridge/bridge.h"
 #include "core/context.h"
 #include "core/digest.h"

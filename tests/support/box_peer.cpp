@@ -1,4 +1,4 @@
-#include "box_peer.h"
+#include "support/box_peer.h"
 
 #include <net/if.h>
 
