@@ -2,6 +2,7 @@
 
 #include "core/lang.h"
 #include "core/logger.h"
+#include "core/root_trust.h"
 #include "core/settings.h"
 #include "host/temp_dir.h"
 #include "ui/front_address.h"
@@ -11,6 +12,8 @@ namespace tessaly::app {
 
 Error ModuleInit(const std::vector<std::string>& args, const ModuleInitOptions& opt) {
   SetLogConsole(opt.console);
+  // Before anything reads the environment.
+  DropUserEnvironment();
   auto tmp = host::InitProcessTempDir();
   if (tmp.err) return tmp.err;
   if (!opt.preLogPath.empty()) InitLogger(opt.preLogPath, opt.console);
