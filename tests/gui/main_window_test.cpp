@@ -384,6 +384,33 @@ TEST_F(MainWindowTest, UpdateRunsBehindTheProgressWindowAndAFailureOffersTheDown
   EXPECT_TRUE(app.running());
 }
 
+TEST_F(MainWindowTest, ThePageKeepsGettingAnswersWhileTheUpdateQuestionIsOpen) {
+  int port = startWeb();
+  testsupport::HttpPeer catalogue;
+  ASSERT_NE(catalogue.port(), 0);
+  tessaly::Json entry = {{"version", "v9.9.9.0"}, {"force", false}, {"date", "2026-12-01"}, {"desc", "fixes"},
+                         {"exe", "tessaly-missing"}, {"md5", "00"}, {"path", "files"}};
+  catalogue.put("toolsUpdate.json",
+                tessaly::Json{{"code", 200}, {"msg", ""}, {"data", tessaly::Json::array({entry})}}.dump());
+  extraEnv_ = {{"TESSALY_UPDATE_SERVER", catalogue.url("")}, {"TMPDIR", dir_.path()}};
+  Child app = startApp(pageUrl(port, "pings"));
+  unsigned long ask = 0;
+  ASSERT_TRUE(WaitUntil([&] { return (ask = x_.findWindow("提示")) != 0; }, 60s)) << appLog();
+  auto pings = [&] {
+    size_t n = 0;
+    for (auto& r : reports()) n += r.value("case", "") == "ping";
+    return n;
+  };
+  const size_t before = pings();
+  EXPECT_TRUE(WaitUntil([&] { return pings() >= before + 3; }, 20s)) << "answers stopped behind the question";
+  EXPECT_NE(x_.findWindow("提示"), 0u) << "the question is still open";
+  // Cancel closes the question; the assistant goes on.
+  x_.focus(ask);
+  x_.pressKey("Escape");
+  ASSERT_TRUE(WaitUntil([&] { return x_.findWindow("提示") == 0; }, 10s));
+  EXPECT_TRUE(app.running());
+}
+
 TEST_F(MainWindowTest, AForcedUpdateAsksNothingAndADeclinedOneDoesNothing) {
   int port = startWeb();
   testsupport::HttpPeer catalogue;
