@@ -268,8 +268,11 @@ void TWebView::RunJS(const std::string& script, std::function<void()> done) {
 
 void TWebView::SetZoomFactor(float factor) {
   if (!view_) return;
-  // WebKitGTK already scales pages by the desktop's font DPI; the zoom level
-  // is what remains, so the page shows at `factor` and not at its square.
+  // WebKitGTK (2.50) scales the whole page, boxes and pictures as well as
+  // text, by the desktop's font DPI (gtk-xft-dpi / 96) and applies the zoom
+  // level on top of that: the level is what remains of `factor`, so the page
+  // shows at `factor` and not at its square. (At 144 dpi the factor is the
+  // engine's own 1.5 and the level stays 1.)
   gint xftDpi = -1;
   g_object_get(gtk_settings_get_default(), "gtk-xft-dpi", &xftDpi, nullptr);
   double engineScale = xftDpi > 0 ? xftDpi / 1024.0 / 96.0 : 1.0;

@@ -1,10 +1,16 @@
 // The assistant's window under a private X display, loading test pages from
 // the testbed web server through "webdebug.txt", as a user would run it.
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <sstream>
 
+#include "core/build_identity.h"
 #include "core/json_util.h"
 #include "support/box_peer.h"
 #include "support/http_peer.h"
@@ -316,21 +322,64 @@ TEST_F(MainWindowTest, ASecondStartBringsTheFirstWindowToTheFront) {
 
 // ---- display density ----
 
-TEST_F(MainWindowTest, A150PercentDesktopEnlargesAndZoomsAndABackMoveRestoresTheZoom) {
+// Width and height of the part of a screenshot in one colour (0, 0 when none).
+std::pair<int, int> colourExtent(const std::string& png, int r, int g, int b) {
+  GdkPixbuf* pb = gdk_pixbuf_new_from_file(png.c_str(), nullptr);
+  if (!pb) return {0, 0};
+  const int w = gdk_pixbuf_get_width(pb), h = gdk_pixbuf_get_height(pb);
+  const int stride = gdk_pixbuf_get_rowstride(pb), n = gdk_pixbuf_get_n_channels(pb);
+  const guchar* px = gdk_pixbuf_get_pixels(pb);
+  int x0 = w, x1 = -1, y0 = h, y1 = -1;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const guchar* p = px + y * stride + x * n;
+      if (std::abs(p[0] - r) < 40 && std::abs(p[1] - g) < 40 && std::abs(p[2] - b) < 40) {
+        x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+      }
+    }
+  g_object_unref(pb);
+  return x1 < 0 ? std::make_pair(0, 0) : std::make_pair(x1 - x0 + 1, y1 - y0 + 1);
+}
+
+TEST_F(MainWindowTest, A150PercentDesktopShowsThePageOneAndAHalfTimesAndABackMoveRestoresIt) {
   x_.setXftDpi(144);
   int port = startWeb();
-  Child app = startApp(pageUrl(port, "loaded"));
-  ASSERT_TRUE(waitReport("loaded", 60s)) << appLog();
+  Child app = startApp("http://127.0.0.1:" + std::to_string(port) + "/ruler.html");
+  ASSERT_TRUE(waitReport("ruler", 60s)) << appLog();
   EXPECT_TRUE(logHas("resize windows due to dpi 1.5 799.5 600\n")) << appLog();
   EXPECT_TRUE(logHas("set scale for webview 1.5\n")) << appLog();
   unsigned long win = x_.findWindow(kTitle);
   ASSERT_NE(win, 0u);
   EXPECT_EQ(x_.windowSize(win), std::make_pair(799, 600));
-  shot("dpi-150");
 
-  x_.setXftDpi(96);
-  ASSERT_TRUE(waitLog("DPI scale changed 1\n", 10s)) << appLog();
-  EXPECT_TRUE(waitLog("set scale for webview 1\n")) << appLog();
+  // A box of 200 x 100, a line of text 40 high and a picture of 50 x 30, in
+  // CSS pixels, measured on the screen: all of them scale alike.
+  struct Piece {
+    const char* name;
+    int r, g, b;
+    int cssWidth, cssHeight;  // 0: not measured
+  } const pieces[] = {{"box", 255, 0, 0, 200, 100}, {"text", 0, 0, 255, 0, 40}, {"picture", 0, 170, 0, 50, 30}};
+  struct Step {
+    int dpi;
+    double scale;
+  } const steps[] = {{144, 1.5}, {96, 1.0}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.dpi);
+    if (step.dpi != 144) {
+      x_.setXftDpi(step.dpi);
+      ASSERT_TRUE(waitLog("DPI scale changed 1\n", 10s)) << appLog();
+      EXPECT_TRUE(waitLog("set scale for webview 1\n")) << appLog();
+    }
+    const std::string name = "dpi-" + std::to_string(step.dpi);
+    std::this_thread::sleep_for(1500ms);  // the repaint at the new scale
+    shot(name);
+    for (const auto& p : pieces) {
+      SCOPED_TRACE(p.name);
+      auto [w, h] = colourExtent(guitest::ArtifactPath(name), p.r, p.g, p.b);
+      if (p.cssWidth) EXPECT_NEAR(w, p.cssWidth * step.scale, 2);
+      EXPECT_NEAR(h, p.cssHeight * step.scale, 2);
+    }
+  }
 }
 
 // ---- the update flow ----
