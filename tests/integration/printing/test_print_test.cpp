@@ -204,6 +204,41 @@ TEST_F(TestPrinting, ImageFillsThePageUprightOrTurnedForLandscape) {
   EXPECT_EQ(bandFiles(), 0);
 }
 
+TEST_F(TestPrinting, AQueuesOwnLandscapeDefaultTurnsThePicture) {
+  const std::string png = halfBlackPng(300, 400);
+  struct Case {
+    const char* name;
+    std::vector<std::string> serverDefault;  // lpadmin options of the queue
+    std::vector<std::string> userOption;     // lpoptions of the user
+    bool turned;
+  };
+  const Case cases[] = {
+      {"server default landscape", {"orientation-requested-default=4"}, {}, true},
+      {"server default reverse landscape", {"orientation-requested-default=5"}, {}, true},
+      {"server default portrait", {"orientation-requested-default=3"}, {}, false},
+      {"the user's landscape by name", {}, {"orientation-requested=landscape"}, true},
+      {"the user's portrait by number", {"orientation-requested-default=4"}, {"orientation-requested=3"}, false},
+  };
+  size_t sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> options{"PageSize=A4"};
+    options.insert(options.end(), c.serverDefault.begin(), c.serverDefault.end());
+    const std::string queue = "q" + std::to_string(sent);
+    ASSERT_EQ(testsupport::CreatePclQueue(cupsd_, queue, sink_.uri(), options), "");
+    for (const auto& o : c.userOption) ASSERT_EQ(cupsd_.tool({"lpoptions", "-p", queue, "-o", o}).status, 0);
+    Json r = call("printTestImage", {{"printerName", queue}, {"imgB64", tessaly::Base64Encode(png)}});
+    EXPECT_EQ(r["code"], 0) << r;
+    auto jobs = sink_.waitForJobs(++sent, 60s);
+    ASSERT_EQ(jobs.size(), sent) << cupsd_.errorLog();
+    auto pages = testsupport::ParsePclJob(jobs.back());
+    ASSERT_EQ(pages.size(), 1u);
+    // Upright, the picture's black half is the sheet's left; turned, its bottom.
+    const int h = static_cast<int>(pages[0].rows.size());
+    EXPECT_NEAR(pages[0].firstInkRow(), c.turned ? h / 2 : 0, 20);
+  }
+}
+
 TEST_F(TestPrinting, UnsupportedPaperSizeIsSkippedAndTheDefaultPaperPrints) {
   const std::string png = halfBlackPng(40, 40);
   struct Case {
