@@ -10,6 +10,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "core/digest.h"
 #include "core/json_util.h"
@@ -237,6 +239,37 @@ TEST_F(TestPrinting, AQueuesOwnLandscapeDefaultTurnsThePicture) {
     const int h = static_cast<int>(pages[0].rows.size());
     EXPECT_NEAR(pages[0].firstInkRow(), c.turned ? h / 2 : 0, 20);
   }
+}
+
+TEST_F(TestPrinting, APausedQueueKeepsTheTestPageUntilItIsResumed) {
+  ASSERT_EQ(cupsd_.tool({"cupsdisable", "pcl600"}).status, 0);
+  Json r = call("printTestPage", {{"printerName", "pcl600"}, {"printerModel", "m"}, {"printerPort", "p"}});
+  EXPECT_EQ(r["code"], -999) << r;
+  EXPECT_NE(r["msg"].get<std::string>().find("is paused"), std::string::npos) << r;
+  EXPECT_NE(openJobs().find("pcl600-"), std::string::npos) << "the page waits in the queue";
+  EXPECT_EQ(log().find("win.AbortDoc"), std::string::npos) << log();
+  EXPECT_TRUE(sink_.jobs().empty());
+
+  ASSERT_EQ(cupsd_.tool({"cupsenable", "pcl600"}).status, 0);
+  EXPECT_EQ(sink_.waitForJobs(1, 60s).size(), 1u) << cupsd_.errorLog();
+}
+
+TEST_F(TestPrinting, ABoxThatAnswersOnlyAfterAWhileStillGetsThePage) {
+  const int port = testsupport::FreeLoopbackPort();
+  ASSERT_GT(port, 0);
+  ASSERT_EQ(testsupport::CreatePclQueue(cupsd_, "late", "socket://127.0.0.1:" + std::to_string(port) + "/?snmp=false",
+                                        {"PageSize=A4"}),
+            "");
+  // The box refuses connections for 20 s, longer than the job is followed.
+  auto answer = std::async(std::launch::async, [&] {
+    return call("printTestPage", {{"printerName", "late"}, {"printerModel", "m"}, {"printerPort", "p"}});
+  });
+  std::this_thread::sleep_for(20s);
+  testsupport::RawSink late(false, port);
+  ASSERT_TRUE(late.ok());
+  EXPECT_EQ(late.waitForJobs(1, 90s).size(), 1u) << cupsd_.errorLog();
+  Json r = answer.get();
+  EXPECT_EQ(r["code"], 0) << r;
 }
 
 TEST_F(TestPrinting, UnsupportedPaperSizeIsSkippedAndTheDefaultPaperPrints) {
