@@ -47,8 +47,11 @@ TEST(NetProbe, ReachabilityAndAvailabilityFollowAListener) {
   Listener l("127.0.0.1", 0);
   ASSERT_TRUE(l.ok());
   std::string addr = "127.0.0.1:" + std::to_string(l.port());
-  EXPECT_TRUE(IsReachable(addr, std::chrono::milliseconds(0)));
   EXPECT_TRUE(IsReachable(addr, std::chrono::seconds(2)));
+  EXPECT_TRUE(IsReachable("localhost:" + std::to_string(l.port()), std::chrono::seconds(2)));
+  // No time left: no attempt, even where one would succeed.
+  EXPECT_FALSE(IsReachable(addr, std::chrono::milliseconds(0)));
+  EXPECT_FALSE(IsReachable(addr, std::chrono::milliseconds(-1)));
   EXPECT_FALSE(IsAddrAvailable(addr));
   EXPECT_FALSE(isAllPortAvailable("127.0.0.1", {0, l.port()}));
   EXPECT_TRUE(isAllPortAvailable("127.0.0.1", {}));
