@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <sstream>
 
 #include "bridge/bridge.h"
+#include "core/build_identity.h"
 #include "core/json_util.h"
 #include "support/process.h"
 
@@ -91,6 +93,31 @@ TEST(CallCommand, StandardOutputHoldsTheAnswersAndNothingElse) {
   // What it complained about is in the log.
   EXPECT_NE(testsupport::ReadFile(dir.file("logs/tessaly.log")).find("field type unhandled: string"),
             std::string::npos);
+}
+
+// Nothing a process made under the system temporary directory outlives it.
+TEST(CallCommand, EveryRoleLeavesTheTemporaryFolderAsItFoundIt) {
+  testsupport::TempDir cwd, tmp;
+  const testsupport::RunOptions opt{.cwd = cwd.path(), .env = {{"TMPDIR", tmp.path()}}, .input = "[1,\"getLogs\"]\n"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"one call", {"call", "getPlatformInfo"}},
+      {"calls from standard input", {"call"}},
+      // A worker whose master is gone gives up after its dial attempts.
+      {"a worker without its master", {"--aw", "-pid=999999"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv{testsupport::TessalyBin()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = RunProcess(argv, opt);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(tmp.path())) left.push_back(e.path().filename());
+    EXPECT_TRUE(left.empty()) << left.front();
+  }
 }
 
 }  // namespace
