@@ -284,6 +284,67 @@ TEST_F(MainWindowTest, FileLinksDoNothingAndNewWindowsLoadInTheSameView) {
   shot("new-window-same-view");
 }
 
+// ---- what the engine does besides showing pages ----
+
+TEST_F(MainWindowTest, DownloadLinksAreRefusedAndThePageStays) {
+  int port = startWeb();
+  Child app = startApp(pageUrl(port, "download"));
+  auto after = waitReport("after-download", 60s);
+  ASSERT_TRUE(after) << appLog();
+  EXPECT_EQ((*after)["href"], pageUrl(port, "download")) << "the page on show stayed";
+  EXPECT_TRUE(logHas("download refused http://127.0.0.1:" + std::to_string(port) + "/driver.bin")) << appLog();
+  EXPECT_FALSE(logHas("OnLoadingFinish , result:")) << "no failure shown: " << appLog();
+  // Nothing was saved anywhere in the user's folders.
+  std::vector<std::string> saved;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.path())) {
+    const std::string name = e.path().filename();
+    if (name.rfind("driver", 0) == 0 || name.rfind("saved", 0) == 0) saved.push_back(e.path());
+  }
+  EXPECT_TRUE(saved.empty()) << saved.front();
+  shot("download-refused");
+}
+
+TEST_F(MainWindowTest, AFileAddressInTheDebugFileFailsWithRetry) {
+  Child app = startApp("file:///etc/hostname");
+  ASSERT_TRUE(waitLog("OnLoadingFinish , result: 1 , failedReason: file:// addresses are not loaded")) << appLog();
+  EXPECT_NE(app.output().find("ignore file://"), std::string::npos);
+  ASSERT_TRUE(WaitUntil([&] { return x_.findWindow(kTitle) != 0; }, 10s));
+  std::this_thread::sleep_for(300ms);
+  shot("file-address-refused");
+}
+
+TEST_F(MainWindowTest, AnEndedPageProcessShowsRetryWhichLoadsThePageAgain) {
+  int port = startWeb();
+  Child app = startApp(pageUrl(port, "loaded"));
+  ASSERT_TRUE(waitReport("loaded", 60s)) << appLog();
+  // The page's own process, a child of the assistant.
+  pid_t page = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string stat = ReadFile(e.path().string() + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || ReadFile(e.path().string() + "/cmdline").find("WebKitWebProcess") == std::string::npos)
+      continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == app.pid()) page = std::stoi(e.path().filename());
+  }
+  ASSERT_GT(page, 0);
+  std::remove(dir_.file("report.txt").c_str());
+  ASSERT_EQ(::kill(page, SIGKILL), 0);
+  ASSERT_TRUE(waitLog("OnLoadingFinish , result: 1 , failedReason: web process crashed")) << appLog();
+  unsigned long win = 0;
+  ASSERT_TRUE(WaitUntil([&] { return (win = x_.findWindow(kTitle)) != 0; }, 10s));
+  std::this_thread::sleep_for(300ms);
+  shot("page-process-ended");
+  // Retry has the focus.
+  x_.focus(win);
+  x_.pressKey("Return");
+  EXPECT_TRUE(waitReport("loaded")) << appLog();
+  EXPECT_TRUE(app.running());
+}
+
 // ---- quit and the single instance ----
 
 TEST_F(MainWindowTest, QuitEndsTheProcessWithAppExitLast) {
