@@ -26,7 +26,7 @@ using testsupport::ReadFile;
 using testsupport::WaitUntil;
 using testsupport::WriteFile;
 
-constexpr const char* kTitle = "v1.3.1";  // the caption ends in the version
+const char* const kTitle = tessaly::VERSION;  // the caption ends in the version
 
 class MainWindowTest : public ::testing::Test {
  protected:
@@ -145,7 +145,7 @@ TEST_F(MainWindowTest, AnswersReachTheHookWithTheirIdsAndTextsUnchanged) {
     ASSERT_TRUE(env.ok());
     EXPECT_EQ(env.value["code"], 0);
     EXPECT_EQ(env.value["data"]["toolType"], "tessaly-go");
-    EXPECT_EQ(env.value["data"]["toolVersion"], "v1.3.1");
+    EXPECT_EQ(env.value["data"]["toolVersion"], tessaly::VERSION);
   }
   // The tricky id comes back as it was, with the unknown command's answer.
   ASSERT_TRUE(got.contains(tricky));

@@ -31,7 +31,7 @@ TEST(CallCommand, PlatformInfoAnswersToolTypeAndVersion) {
   Json env = Json::parse(r.out);
   EXPECT_EQ(env["code"], 0);
   EXPECT_EQ(env["data"]["toolType"], "tessaly-go");
-  EXPECT_EQ(env["data"]["toolVersion"], "v1.3.1");
+  EXPECT_EQ(env["data"]["toolVersion"], tessaly::VERSION);
   for (const char* k : {"systemString", "system", "machineGUID"}) EXPECT_TRUE(env["data"].contains(k)) << k;
 }
 

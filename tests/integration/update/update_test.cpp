@@ -76,7 +76,7 @@ TEST(CheckUpdate, ChoosesTheFirstNewerEntryAndDescribesAll) {
   std::string self = SelfExecutable();
   std::string md5 = tessaly::Md5sumFile(self).value;
   std::string local = tessaly::GetVersionString(self).value;
-  ASSERT_EQ(local, "v1.3.1.0");
+  ASSERT_EQ(local, std::string("v") + TESSALY_PROJECT_VERSION);
   struct Case {
     const char* name;
     Json data;
