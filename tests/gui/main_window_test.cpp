@@ -437,7 +437,9 @@ TEST_F(MainWindowTest, A150PercentDesktopShowsThePageOneAndAHalfTimesAndABackMov
     for (const auto& p : pieces) {
       SCOPED_TRACE(p.name);
       auto [w, h] = colourExtent(guitest::ArtifactPath(name), p.r, p.g, p.b);
-      if (p.cssWidth) EXPECT_NEAR(w, p.cssWidth * step.scale, 2);
+      if (p.cssWidth) {
+        EXPECT_NEAR(w, p.cssWidth * step.scale, 2);
+      }
       EXPECT_NEAR(h, p.cssHeight * step.scale, 2);
     }
   }
