@@ -19,9 +19,9 @@
 #include "core/settings.h"
 #include "pcl_page.h"
 #include "printing/printer_defaults.h"
-#include "printing/qr_image.h"
 #include "printing/text_label.h"
 #include "support/cupsd.h"
+#include "support/qr_decode.h"
 
 namespace {
 
@@ -123,14 +123,6 @@ TEST_F(TestPrinting, TestPageAtSixHundredDpiReachesTheSinkAsRendered) {
   EXPECT_GE(top, 94);
   EXPECT_GE(foot, 186);
   EXPECT_LE(foot, 188 + 18);
-  auto qr = tessaly::printing::RenderQrCode(tessaly::printing::TestPageQrContent("SN0001", "k3y"), 600);
-  ASSERT_TRUE(qr.ok());
-  ASSERT_EQ(qr.value.width(), 600);
-  const int qy = static_cast<int>(94 * 6 * 1.5);
-  int qrDiffs = 0;
-  for (int y = 0; y < 600 && qy + y < img.height(); ++y)
-    for (int x = 0; x < 600; ++x) qrDiffs += darkAt(188 + x, qy + y) != (qr.value.row(y)[x] < 128);
-  EXPECT_EQ(qrDiffs, 0);
 
   Json r = call("printTestPage", {{"printerModel", t.model},
                                   {"printerName", t.printerName},
@@ -165,6 +157,16 @@ TEST_F(TestPrinting, TestPageAtSixHundredDpiReachesTheSinkAsRendered) {
   EXPECT_LE(pcl.lastInkColumn(), img.width() - 1);
   EXPECT_NE(log().find("split bmp"), std::string::npos);
   EXPECT_EQ(bandFiles(), 0);
+
+  // What a phone reads from the printed sheet: the site with the box's token.
+  const int margin = 60, w = pcl.widthDots + 2 * margin, h = static_cast<int>(pcl.rows.size()) + 2 * margin;
+  std::vector<uint8_t> sheet(static_cast<size_t>(w) * static_cast<size_t>(h), 255);
+  for (int y = 0; y < static_cast<int>(pcl.rows.size()); ++y)
+    for (int x = 0; x < pcl.widthDots; ++x)
+      if (pcl.ink(x, y)) sheet[static_cast<size_t>(y + margin) * w + x + margin] = 0;
+  EXPECT_EQ(testsupport::DecodeQrCodes(sheet, w, h),
+            std::vector<std::string>{std::string(kSite) + "/?token=U04wMDAxOmszeQ=="})  // base64 of SN0001:k3y
+      << "the printed QR code";
 }
 
 TEST_F(TestPrinting, ImageFillsThePageUprightOrTurnedForLandscape) {
