@@ -16,6 +16,7 @@
 #include "support/http_peer.h"
 #include "support/netns.h"
 #include "support/process.h"
+#include "support/scoped_env.h"
 #include "x_display.h"
 
 namespace {
@@ -32,10 +33,6 @@ class MainWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(x_.name().empty()) << "Xvfb did not start";
-    // Every process started here inherits a session bus address that answers
-    // nothing: with DISPLAY set and no bus, GLib would autolaunch a session bus
-    // (and an accessibility bus) per start and leave them running.
-    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + dir_.file("no-session-bus")).c_str(), 1);
   }
 
   // Starts the test web server; port 0 picks one.
@@ -119,6 +116,10 @@ class MainWindowTest : public ::testing::Test {
 
   guitest::XDisplay x_;
   testsupport::TempDir dir_;
+  // Every process started here inherits a session bus address that answers
+  // nothing: with DISPLAY set and no bus, GLib would autolaunch a session bus
+  // (and an accessibility bus) per start and leave them running.
+  testsupport::ScopedEnv noBus_{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir_.file("no-session-bus")};
   std::map<std::string, std::string> extraEnv_;
   Child web_;
 };
@@ -175,8 +176,11 @@ TEST_F(MainWindowTest, TheBuiltInFrontEndLoadsByDefault) {
   struct Case {
     const char* name;
     bool english;
-    bool emptyDebugFile;  // debug mode on, address unchanged
-  } cases[] = {{"front-end", false, false}, {"front-end-en", true, false}, {"front-end-debug", false, true}};
+    bool emptyDebugFile;  // debug mode on (addresses logged), address unchanged
+    std::string loaded;   // the address the view loaded, as logged in debug mode
+  } cases[] = {{"front-end", false, false, ""},
+               {"front-end-en", true, true, page + "?lang=en"},
+               {"front-end-debug", false, true, page}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::remove(dir_.file("logs/tessaly.log").c_str());
@@ -187,8 +191,9 @@ TEST_F(MainWindowTest, TheBuiltInFrontEndLoadsByDefault) {
     EXPECT_TRUE(waitLog("udpGetCurrentList")) << appLog();
     EXPECT_FALSE(logHas("webdebug url:"));
     if (c.emptyDebugFile) {
-      EXPECT_TRUE(logHas("OnURLChanged: " + page));
-      EXPECT_TRUE(waitLog("OnLoadingFinish " + page + " , result: 0 , failedReason:")) << appLog();
+      // The page itself was asked for in the language: its address, exactly.
+      EXPECT_TRUE(logHas("OnURLChanged: " + c.loaded + "\n")) << appLog();
+      EXPECT_TRUE(waitLog("OnLoadingFinish " + c.loaded + " , result: 0 , failedReason:")) << appLog();
     } else {
       EXPECT_FALSE(logHas("OnLoadingFinish"));  // no failure, and no debug logging
     }
