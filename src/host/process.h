@@ -28,6 +28,9 @@ void ProcessStartDetached(const std::string& program, const std::vector<std::str
 // `workDir` (current directory when empty). `params` is one text split like a
 // command line. Does not wait for the program; error when the start fails.
 Error RunExeElevated(const std::string& program, const std::string& params, const std::string& workDir, int showCode);
+// Where an installation puts the executable: the path its polkit action for
+// the admin worker names.
+std::string InstalledExecutable();
 // Runs argv elevated like RunExeElevated, but waits for it and collects its
 // output (pkexec's own refusal shows as exit status 126 or 127).
 ExecResult ProcessExecElevated(const std::vector<std::string>& argv, const std::string& workDir);
