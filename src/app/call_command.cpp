@@ -65,7 +65,10 @@ void printHelp(const bridge::Dispatcher& d) {
   std::printf(
       "usage: tessaly call CMD [PARAMS_JSON]   one bridge call; prints the answer envelope\n"
       "       tessaly call                     reads lines [id, cmd, params] from standard input\n\n"
-      "exit status: 0 code 0, 1 any other code, 2 no answer (the call faulted)\n\ncommands:\n");
+      "exit status: 0 code 0, 1 any other code, 2 no answer (the call faulted)\n\n"
+      "Every user can read a command line (through /proc): give params holding a password\n"
+      "or key on standard input instead, e.g.\n"
+      "  echo '[1, \"CMD\", {\"deviceKey\": \"...\"}]' | tessaly call\n\ncommands:\n");
   for (const auto& row : d.rows()) std::printf("  %-22s %s\n", row.name.c_str(), row.keysHelp.c_str());
 }
 
@@ -145,7 +148,10 @@ int RunCallCommand(const std::vector<std::string>& args) {
     return 2;
   }
   InitLogger("logs/tessaly.log", false);
-  logLine("call start", args);
+  // The log keeps no secret: the params are shown as the bridge log shows them.
+  std::vector<std::string> shown = args;
+  if (shown.size() > 1) shown[1] = bridge::LoggableParams(shown[0], shown[1]);
+  logLine("call start", shown);
   // A master of its own: privileged rows start a worker for this process.
   ipc::ServeWorkerPipeOnDemand();
   RunStartHooks(Role::Call);

@@ -37,6 +37,9 @@ std::string EncodeEnvelope(int code, const std::string& msg, const Json& data);
 Json RedactSecrets(Json j);
 std::string RedactSecretsInText(const std::string& jsonText);
 
+// The params as the log shows them: secrets redacted, bulky data truncated.
+std::string LoggableParams(const std::string& cmd, const std::string& params);
+
 // Data helper: byte arrays travel as standard base64 text.
 Json BytesData(const std::string& bytes);
 
