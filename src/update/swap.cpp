@@ -22,6 +22,7 @@
 #include "host/process.h"
 #include "host/process_spawn.h"
 #include "host/temp_dir.h"
+#include "update/saved_environment.h"
 #include "update/updater.h"
 
 namespace tessaly::update {
@@ -86,7 +87,21 @@ Error ensurePrivateFolder(const fs::path& dir, mode_t mode) {
 
 }  // namespace
 
-std::string UpdateDir() { return (fs::path(host::SystemTempDir()) / "orvane" / "update").string(); }
+std::string UpdateDir() {
+  // The user's own temporary folder, as Windows' is per user: another user's
+  // update folder never stands in the way.
+  fs::path base;
+  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run) {
+    base = run;
+  } else if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache) {
+    base = cache;
+  } else if (const char* home = std::getenv("HOME"); home && *home) {
+    base = fs::path(home) / ".cache";
+  } else {
+    base = host::SystemTempDir();
+  }
+  return (base / "orvane" / "update").string();
+}
 
 Error retryRemove(const std::string& path) {
   Error last;
@@ -159,6 +174,8 @@ StepResult StartUpdateFor(const std::string& selfPath, const UpdateInfo& info, c
   std::string url = base + fs::path("/" + info.path + "/" + info.exe).lexically_normal().string();
   logLine("download url", url);
   fs::path dir = UpdateDir();
+  std::error_code ec;
+  fs::create_directories(dir.parent_path().parent_path(), ec);
   for (auto [folder, mode] : {std::pair{dir.parent_path(), mode_t{0755}}, std::pair{dir, mode_t{0700}}}) {
     if (Error e = ensurePrivateFolder(folder, mode)) {
       out.err = e;
@@ -183,6 +200,8 @@ StepResult StartUpdateFor(const std::string& selfPath, const UpdateInfo& info, c
     return out;
   }
   ::chmod(dl.value.c_str(), 0755);
+  // The build that step 3 starts gets this environment back, not root's.
+  if (Error e = SaveEnvironment(dl.value)) logLine("save environment fail", e);
   logLine("start update now");
   out.err = host::RunExeElevated(dl.value, "-update \"" + quoteInside(selfPath) + "\"", currentDir(), 1);
   out.exit = true;

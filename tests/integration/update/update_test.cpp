@@ -142,6 +142,7 @@ class SwapWorld {
   testsupport::HttpPeer peer_;
   PeerSettings settings_{peer_};
   testsupport::ScopedEnv tmpdir_{"TMPDIR", root_.file("tmp")};  // made in the constructor
+  testsupport::ScopedEnv runtime_{"XDG_RUNTIME_DIR", root_.file("tmp")};  // the user's own folder
   std::string oldExe_, newMd5_;
 };
 
