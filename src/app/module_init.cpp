@@ -4,7 +4,6 @@
 #include "core/logger.h"
 #include "core/root_trust.h"
 #include "core/settings.h"
-#include "host/temp_dir.h"
 #include "ui/front_address.h"
 #include "ui/web_engine.h"
 
@@ -14,8 +13,6 @@ Error ModuleInit(const std::vector<std::string>& args, const ModuleInitOptions& 
   SetLogConsole(opt.console);
   // Before anything reads the environment.
   DropUserEnvironment();
-  auto tmp = host::InitProcessTempDir();
-  if (tmp.err) return tmp.err;
   if (!opt.preLogPath.empty()) InitLogger(opt.preLogPath, opt.console);
   if (Error e = Settings::get().load()) logLine("settings load fail", e);
   ui::LoadWebEngineLibrary();
