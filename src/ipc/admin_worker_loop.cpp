@@ -12,6 +12,7 @@
 #include "core/build_identity.h"
 #include "core/logger.h"
 #include "core/task.h"
+#include "host/temp_dir.h"
 #include "ipc/admin_worker.h"
 #include "ipc/line_reader.h"
 #include "ipc/local_socket.h"
@@ -66,6 +67,7 @@ Error handleMasterMsg(const PipeConnPtr& conn, const std::string& line) {
     logLine("quiting worker");
     // Commands still running are cut off; the master has stopped waiting.
     logFinalLine("app exit");
+    host::RemoveProcessTempDir();
     std::fflush(stdout);
     ::_exit(0);
   }
