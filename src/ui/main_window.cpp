@@ -10,6 +10,7 @@
 #include "core/lang.h"
 #include "core/logger.h"
 #include "core/task.h"
+#include "ui/app_icon.h"
 #include "ui/front_address.h"
 #include "ui/layout.h"
 #include "ui/progress_window.h"
@@ -306,6 +307,7 @@ int RunUiWindow(const TakeGuardFn& takeGuard, const std::function<void()>& after
     return 1;
   }
   g_set_application_name("FormMain");
+  SetDefaultAppIcon();
   InitializeEx();
   int status = 0;
   if (TFormMain* w = TFormMain::Create(takeGuard)) {
