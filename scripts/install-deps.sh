@@ -20,6 +20,9 @@ PACKAGES=(
   p7zip-full pkexec procps iproute2 util-linux
   # test peers
   libcpp-httplib-dev socat
+  # the P2P interop peer, built offline from Debian's Go packages
+  golang-go golang-github-hashicorp-yamux-dev golang-github-vmihailenco-msgpack.v5-dev
+  golang-github-lucas-clemente-quic-go-dev
 )
 
 SUDO=""
