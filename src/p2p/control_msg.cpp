@@ -270,8 +270,8 @@ std::string EncodeConnResp(const ConnResp& m) {
   return out;
 }
 
-Error WriteConnReq(net::Conn& c, const ConnReq& m) { return c.writeAll(EncodeConnReq(m)); }
-Error WriteConnResp(net::Conn& c, const ConnResp& m) { return c.writeAll(EncodeConnResp(m)); }
+Error WriteConnReq(net::Conn& c, const ConnReq& m) { return c.write(EncodeConnReq(m)).err; }
+Error WriteConnResp(net::Conn& c, const ConnResp& m) { return c.write(EncodeConnResp(m)).err; }
 
 Result<ConnReq> ReadConnReq(net::Conn& c) {
   ConnReq m;

@@ -4,7 +4,7 @@
 //
 //   auto mux = yamux::Session::Server(conn);   // our side takes the server role
 //   auto s = mux->open();                      // even stream ids
-//   s.value->writeAll(...); s.value->read(...);
+//   s.value->write(...); s.value->read(...);
 //
 // Streams are net::Conn. close() ends a stream for this side (pending and
 // later data is dropped, and the peer is reset if data was left unread);
@@ -44,15 +44,15 @@ class Stream : public net::Conn {
   uint32_t id() const;
 
   Result<size_t> read(char* buf, size_t n) override;
-  Result<size_t> write(const char* data, size_t n) override;
+  Result<size_t> write(std::string_view data) override;
   Error close() override;
   // Half-close: the peer reads end of stream; this side may still read.
   Error closeWrite();
 
   std::string localAddr() const override;
   std::string remoteAddr() const override;
-  void setReadDeadline(Deadline d) override;
-  void setWriteDeadline(Deadline d) override;
+  void setReadDeadline(net::Deadline d) override;
+  void setWriteDeadline(net::Deadline d) override;
 
  private:
   std::shared_ptr<Core> core_;

@@ -15,7 +15,7 @@
 
 namespace tessaly::p2p::yamux {
 
-using Clock = std::chrono::steady_clock;
+using net::Clock;
 
 struct StreamState {
   enum class Phase { SynSent, SynReceived, Established };
@@ -31,7 +31,7 @@ struct StreamState {
   uint32_t recvWindow = kInitialWindow;
   std::string recvBuf;
   size_t recvOff = 0;
-  net::Conn::Deadline readDeadline, writeDeadline;
+  net::Deadline readDeadline, writeDeadline;
   Clock::time_point openedAt{}, closedAt{};
   std::condition_variable recvCv, sendCv;
 
@@ -51,10 +51,10 @@ class Core : public std::enable_shared_from_this<Core> {
   size_t numStreams() const;
 
   Result<size_t> read(StreamState& st, char* buf, size_t n);
-  Result<size_t> write(StreamState& st, const char* data, size_t n);
+  Result<size_t> write(StreamState& st, std::string_view data);
   Error closeStream(StreamState& st);
   Error closeWrite(StreamState& st);
-  void setDeadline(StreamState& st, bool forRead, net::Conn::Deadline d);
+  void setDeadline(StreamState& st, bool forRead, net::Deadline d);
   const net::ConnPtr& conn() const { return conn_; }
 
  private:

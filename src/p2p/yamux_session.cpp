@@ -176,7 +176,7 @@ Error Core::sendFrame(FrameType type, uint16_t flags, uint32_t id, uint32_t leng
   std::lock_guard w(writeMu_);
   if (isClosed()) return sessionShutdown();
   conn_->setWriteDeadline(Clock::now() + cfg_.connectionWriteTimeout);
-  auto r = conn_->write(frame.data(), frame.size());
+  auto r = conn_->write(frame);
   if (!r.err) return {};
   Error e = r.err.is(ErrorKind::Timeout) ? Error("connection write timeout", ErrorKind::Timeout) : r.err;
   if (isClosed()) return sessionShutdown();

@@ -16,7 +16,7 @@ Error streamReset() { return Error("connection reset", ErrorKind::Reset); }
 Error deadlineReached() { return Error::timeout("i/o deadline reached"); }
 
 // Waits on cv until woken or the deadline passes; false once it has passed.
-bool waitWithDeadline(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, const net::Conn::Deadline& d) {
+bool waitWithDeadline(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, const net::Deadline& d) {
   if (!d) {
     cv.wait(lk);
     return true;
@@ -61,7 +61,8 @@ Result<size_t> Core::read(StreamState& st, char* buf, size_t n) {
   }
 }
 
-Result<size_t> Core::write(StreamState& st, const char* data, size_t n) {
+Result<size_t> Core::write(StreamState& st, std::string_view data) {
+  const size_t n = data.size();
   size_t sent = 0;
   while (sent < n) {
     uint32_t chunk;
@@ -77,7 +78,7 @@ Result<size_t> Core::write(StreamState& st, const char* data, size_t n) {
       chunk = static_cast<uint32_t>(std::min<size_t>({n - sent, st.sendWindow, kMaxDataFrame}));
       st.sendWindow -= chunk;
     }
-    if (Error e = sendFrame(FrameType::Data, 0, st.id, chunk, data + sent, chunk)) return {sent, e};
+    if (Error e = sendFrame(FrameType::Data, 0, st.id, chunk, data.data() + sent, chunk)) return {sent, e};
     sent += chunk;
   }
   return sent;
@@ -127,7 +128,7 @@ Error Core::closeWrite(StreamState& st) {
   return sendFrame(FrameType::WindowUpdate, kFlagFin, st.id, 0);
 }
 
-void Core::setDeadline(StreamState& st, bool forRead, net::Conn::Deadline d) {
+void Core::setDeadline(StreamState& st, bool forRead, net::Deadline d) {
   std::lock_guard lk(mu_);
   if (forRead) {
     st.readDeadline = d;
@@ -145,12 +146,12 @@ Stream::~Stream() { core_->closeStream(*state_); }
 
 uint32_t Stream::id() const { return state_->id; }
 Result<size_t> Stream::read(char* buf, size_t n) { return core_->read(*state_, buf, n); }
-Result<size_t> Stream::write(const char* data, size_t n) { return core_->write(*state_, data, n); }
+Result<size_t> Stream::write(std::string_view data) { return core_->write(*state_, data); }
 Error Stream::close() { return core_->closeStream(*state_); }
 Error Stream::closeWrite() { return core_->closeWrite(*state_); }
 std::string Stream::localAddr() const { return core_->conn()->localAddr(); }
 std::string Stream::remoteAddr() const { return core_->conn()->remoteAddr(); }
-void Stream::setReadDeadline(Deadline d) { core_->setDeadline(*state_, true, d); }
-void Stream::setWriteDeadline(Deadline d) { core_->setDeadline(*state_, false, d); }
+void Stream::setReadDeadline(net::Deadline d) { core_->setDeadline(*state_, true, d); }
+void Stream::setWriteDeadline(net::Deadline d) { core_->setDeadline(*state_, false, d); }
 
 }  // namespace tessaly::p2p::yamux

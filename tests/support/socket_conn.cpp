@@ -23,17 +23,17 @@ SocketConn::~SocketConn() {
   ::close(wakeFd_);
 }
 
-SocketConn::Deadline SocketConn::deadline(bool forRead) const {
+tessaly::net::Deadline SocketConn::deadline(bool forRead) const {
   std::lock_guard lk(mu_);
   return forRead ? readDeadline_ : writeDeadline_;
 }
 
-Error SocketConn::waitReady(short events, const Deadline& d) {
+Error SocketConn::waitReady(short events, const tessaly::net::Deadline& d) {
   for (;;) {
     if (closed_) return Error::closed();
     int waitMs = -1;
     if (d) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*d - Clock::now()).count();
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*d - tessaly::net::Clock::now()).count();
       if (left <= 0) return Error::timeout();
       waitMs = static_cast<int>(left) + 1;
     }
@@ -56,11 +56,12 @@ Result<size_t> SocketConn::read(char* buf, size_t n) {
   }
 }
 
-Result<size_t> SocketConn::write(const char* data, size_t n) {
+Result<size_t> SocketConn::write(std::string_view data) {
+  const size_t n = data.size();
   size_t sent = 0;
   while (sent < n) {
     if (Error e = waitReady(POLLOUT, deadline(false))) return {sent, e};
-    ssize_t put = ::send(fd_, data + sent, n - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t put = ::send(fd_, data.data() + sent, n - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (put >= 0) {
       sent += static_cast<size_t>(put);
       continue;
@@ -95,12 +96,12 @@ static std::string sockName(int fd, bool peer) {
 std::string SocketConn::localAddr() const { return sockName(fd_, false); }
 std::string SocketConn::remoteAddr() const { return sockName(fd_, true); }
 
-void SocketConn::setReadDeadline(Deadline d) {
+void SocketConn::setReadDeadline(tessaly::net::Deadline d) {
   std::lock_guard lk(mu_);
   readDeadline_ = d;
 }
 
-void SocketConn::setWriteDeadline(Deadline d) {
+void SocketConn::setWriteDeadline(tessaly::net::Deadline d) {
   std::lock_guard lk(mu_);
   writeDeadline_ = d;
 }

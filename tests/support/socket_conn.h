@@ -15,26 +15,26 @@ class SocketConn : public tessaly::net::Conn {
   ~SocketConn() override;
 
   tessaly::Result<size_t> read(char* buf, size_t n) override;
-  tessaly::Result<size_t> write(const char* data, size_t n) override;
+  tessaly::Result<size_t> write(std::string_view data) override;
   tessaly::Error close() override;
   std::string localAddr() const override;
   std::string remoteAddr() const override;
-  void setReadDeadline(Deadline d) override;
-  void setWriteDeadline(Deadline d) override;
+  void setReadDeadline(tessaly::net::Deadline d) override;
+  void setWriteDeadline(tessaly::net::Deadline d) override;
 
   // Half-close of the sending side (shutdown SHUT_WR).
   void closeWrite();
 
  private:
   // Deadlines are read when a call starts. Waits until fd is ready for `events`; an error of the timeout or closed kind otherwise.
-  tessaly::Error waitReady(short events, const Deadline& d);
-  Deadline deadline(bool forRead) const;
+  tessaly::Error waitReady(short events, const tessaly::net::Deadline& d);
+  tessaly::net::Deadline deadline(bool forRead) const;
 
   int fd_;
   int wakeFd_;
   std::atomic<bool> closed_{false};
   mutable std::mutex mu_;
-  Deadline readDeadline_, writeDeadline_;
+  tessaly::net::Deadline readDeadline_, writeDeadline_;
 };
 
 // Two connected ends.

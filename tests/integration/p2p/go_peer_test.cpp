@@ -95,7 +95,7 @@ TEST_F(GoPeer, EchoOfOneMebibyteOnSeveralStreamsAtOnce) {
       if (!s) return;
       const std::string data = RandomBytes(1024 * 1024, static_cast<unsigned>(i));
       std::thread writer([&] {
-        for (size_t at = 0; at < data.size(); at += 1024) EXPECT_TRUE(s->writeAll(data.substr(at, 1024)).ok());
+        for (size_t at = 0; at < data.size(); at += 1024) EXPECT_TRUE(s->write(data.substr(at, 1024)).ok());
         s->closeWrite();
       });
       auto [got, end] = ReadUntilEnd(*s);
@@ -131,7 +131,7 @@ TEST_F(GoPeer, SpeedTestUpGetsAReceipt) {
     for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i % 256);
     size_t sent = 0;
     for (size_t off = 0; off < c.size; off += 1024) {
-      ASSERT_TRUE(s->writeAll(block).ok());
+      ASSERT_TRUE(s->write(block).ok());
       sent += 1024;
     }
     EXPECT_EQ(sent, c.sent);
@@ -196,7 +196,7 @@ TEST_F(GoPeer, TcpActionRelaysOrReportsTheDialError) {
   auto s = request({"tcp", "127.0.0.1:" + std::to_string(svc.port())}, &resp);
   ASSERT_TRUE(s);
   EXPECT_EQ(resp.code, 0);
-  ASSERT_TRUE(s->writeAll("hello").ok());
+  ASSERT_TRUE(s->write("hello").ok());
   auto [got, end] = ReadUntilEnd(*s);
   EXPECT_EQ(got, "world");
   EXPECT_TRUE(end.is(ErrorKind::EndOfStream)) << end.text();

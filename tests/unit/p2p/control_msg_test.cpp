@@ -18,15 +18,15 @@ class TextConn : public net::Conn {
     pos_ += take;
     return take;
   }
-  Result<size_t> write(const char* data, size_t n) override {
-    written_.append(data, n);
-    return n;
+  Result<size_t> write(std::string_view data) override {
+    written_.append(data);
+    return data.size();
   }
   Error close() override { return {}; }
   std::string localAddr() const override { return ""; }
   std::string remoteAddr() const override { return ""; }
-  void setReadDeadline(Deadline) override {}
-  void setWriteDeadline(Deadline) override {}
+  void setReadDeadline(net::Deadline) override {}
+  void setWriteDeadline(net::Deadline) override {}
   std::string rest() const { return text_.substr(pos_); }
   const std::string& written() const { return written_; }
 

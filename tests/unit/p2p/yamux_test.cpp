@@ -65,7 +65,7 @@ TEST(Yamux, BulkBothWaysFarBeyondTheWindow) {
   auto p = MakePair();
   auto mine = p.server->open();
   ASSERT_TRUE(mine.ok());
-  ASSERT_TRUE(mine.value->writeAll("x").ok());  // the peer learns of the stream
+  ASSERT_TRUE(mine.value->write("x").ok());  // the peer learns of the stream
   auto theirs = p.client->accept();
   ASSERT_TRUE(theirs.ok());
   ASSERT_EQ(ReadExactly(*theirs.value, 1), "x");
@@ -74,10 +74,10 @@ TEST(Yamux, BulkBothWaysFarBeyondTheWindow) {
   std::string gotUp, gotDown;
   std::thread t([&] {
     gotUp = ReadExactly(*theirs.value, up.size());
-    EXPECT_TRUE(theirs.value->writeAll(down).ok());
+    EXPECT_TRUE(theirs.value->write(down).ok());
   });
   std::thread r([&] { gotDown = ReadExactly(*mine.value, down.size()); });
-  EXPECT_TRUE(mine.value->writeAll(up).ok());
+  EXPECT_TRUE(mine.value->write(up).ok());
   t.join();
   r.join();
   EXPECT_TRUE(gotUp == up);
@@ -88,16 +88,16 @@ TEST(Yamux, HalfCloseEndsOneDirectionOnly) {
   auto p = MakePair();
   auto mine = p.server->open();
   ASSERT_TRUE(mine.ok());
-  ASSERT_TRUE(mine.value->writeAll("request").ok());
+  ASSERT_TRUE(mine.value->write("request").ok());
   ASSERT_TRUE(mine.value->closeWrite().ok());
-  EXPECT_TRUE(mine.value->writeAll("more").is(ErrorKind::Closed));
+  EXPECT_TRUE(mine.value->write("more").err.is(ErrorKind::Closed));
 
   auto theirs = p.client->accept();
   ASSERT_TRUE(theirs.ok());
   auto [req, end] = ReadAll(*theirs.value);
   EXPECT_EQ(req, "request");
   EXPECT_TRUE(end.is(ErrorKind::EndOfStream)) << end.text();
-  ASSERT_TRUE(theirs.value->writeAll("answer").ok());
+  ASSERT_TRUE(theirs.value->write("answer").ok());
   ASSERT_TRUE(theirs.value->closeWrite().ok());
 
   auto [ans, end2] = ReadAll(*mine.value);
@@ -115,7 +115,7 @@ TEST(Yamux, BlockedReadEndsByKind) {
     ErrorKind want;
   };
   const Case cases[] = {
-      {"deadline", [](Stream& s, Session&) { s.setReadDeadline(Stream::Clock::now() + 50ms); }, ErrorKind::Timeout},
+      {"deadline", [](Stream& s, Session&) { s.setReadDeadline(net::Clock::now() + 50ms); }, ErrorKind::Timeout},
       {"close from another task", [](Stream& s, Session&) { s.close(); }, ErrorKind::Closed},
       {"session closed", [](Stream&, Session& m) { m.close(); }, ErrorKind::Closed},
   };
@@ -141,8 +141,8 @@ TEST(Yamux, WriterStopsAtThePeersWindowAndResumes) {
   auto mine = p.server->open();
   ASSERT_TRUE(mine.ok());
   const std::string data = Pattern(kInitialWindow + 100'000, 3);
-  mine.value->setWriteDeadline(Stream::Clock::now() + 300ms);
-  auto w = mine.value->write(data.data(), data.size());
+  mine.value->setWriteDeadline(net::Clock::now() + 300ms);
+  auto w = mine.value->write(data);
   EXPECT_TRUE(w.err.is(ErrorKind::Timeout)) << w.err.text();
   EXPECT_EQ(w.value, kInitialWindow);
 
@@ -151,7 +151,7 @@ TEST(Yamux, WriterStopsAtThePeersWindowAndResumes) {
   mine.value->setWriteDeadline(std::nullopt);
   std::string got;
   std::thread r([&] { got = ReadExactly(*theirs.value, data.size()); });
-  EXPECT_TRUE(mine.value->writeAll(std::string_view(data).substr(w.value)).ok());
+  EXPECT_TRUE(mine.value->write(std::string_view(data).substr(w.value)).ok());
   r.join();
   EXPECT_TRUE(got == data);
 }
@@ -173,7 +173,7 @@ TEST(Yamux, SessionCloseEndsStreamsAndOpens) {
   EXPECT_FALSE(p.server->accept().ok());
   EXPECT_TRUE(p.server->isClosed());
   EXPECT_FALSE(p.server->open().ok());
-  EXPECT_FALSE(mine.value->writeAll("x").ok());
+  EXPECT_FALSE(mine.value->write("x").ok());
   char b[4];
   EXPECT_TRUE(mine.value->read(b, 4).err.is(ErrorKind::Closed));
 }
@@ -186,7 +186,7 @@ class RawPeer {
     Header h{kProtocolVersion, static_cast<uint8_t>(t), flags, id, len};
     sendRaw(EncodeHeader(h) + payload);
   }
-  void sendRaw(const std::string& bytes) { ASSERT_TRUE(c_->writeAll(bytes).ok()); }
+  void sendRaw(const std::string& bytes) { ASSERT_TRUE(c_->write(bytes).ok()); }
   // The next frame (payload skipped), or nothing at the connection's end.
   std::optional<Header> next() {
     std::string raw = ReadExactly(*c_, kHeaderSize);
@@ -316,7 +316,7 @@ TEST(Yamux, PeerResetAndGoAway) {
   r.peer.send(FrameType::WindowUpdate, kFlagAck | kFlagRst, s.value->id(), 0);
   char b[4];
   EXPECT_TRUE(s.value->read(b, 4).err.is(ErrorKind::Reset));
-  EXPECT_TRUE(s.value->writeAll("x").is(ErrorKind::Reset));
+  EXPECT_TRUE(s.value->write("x").err.is(ErrorKind::Reset));
 
   r.peer.send(FrameType::GoAway, 0, 0, kGoAwayNormal);
   r.peer.sync();
