@@ -23,6 +23,9 @@ PACKAGES=(
   libcpp-httplib-dev socat
   # icon rendering; checks of the menu entry, metainfo and elevation policy
   librsvg2-bin desktop-file-utils appstream libxml2-utils polkitd
+  # the P2P interop peer, built offline from Debian's Go packages
+  golang-go golang-github-hashicorp-yamux-dev golang-github-vmihailenco-msgpack.v5-dev
+  golang-github-lucas-clemente-quic-go-dev
 )
 if [ "${1:-}" = "package" ]; then
   # CPack's library dependencies (dpkg-shlibdeps, file), the package check,

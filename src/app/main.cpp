@@ -8,8 +8,11 @@
 #include "app/shutdown.h"
 #include "app/state_dir.h"
 #include "ui/main_window.h"
+#include "update/saved_environment.h"
 
 int main(int argc, char** argv) {
+  // After an update the new build takes the user's environment back first.
+  tessaly::update::RestartWithSavedEnvironment(argv);
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "call") {
     tessaly::app::ExitProcess(tessaly::app::RunCallCommand({args.begin() + 1, args.end()}));
