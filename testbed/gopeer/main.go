@@ -3,10 +3,13 @@
 // control messages are checked by code we did not write.
 //
 //	gopeer -tcp 127.0.0.1:0
+//	gopeer -bench 127.0.0.1:PORT -size BYTES
 //
 // Listens on TCP; every accepted connection carries one yamux session in
 // the client role, whose streams each start with a control request.
 // Prints "PORT <n>" once listening and one line per request served.
+// With -bench it is instead the client side (yamux server role) against such
+// a peer and prints the speed tests' results as "DOWN <MiB/s>" and "UP <MiB/s>".
 package main
 
 import (
@@ -19,6 +22,7 @@ import (
 	"os"
 	"strconv"
 	"sync"
+	"time"
 
 	"github.com/hashicorp/yamux"
 	"github.com/vmihailenco/msgpack/v5"
@@ -184,12 +188,87 @@ func serveSession(conn net.Conn) {
 	}
 }
 
+func request(sess *yamux.Session, act, addr string) (*yamux.Stream, error) {
+	s, err := sess.OpenStream()
+	if err != nil {
+		return nil, err
+	}
+	b, _ := msgpack.Marshal(&ConnReq{Act: act, Addr: addr})
+	if _, err := s.Write(b); err != nil {
+		s.Close()
+		return nil, err
+	}
+	var resp ConnResp
+	if err := msgpack.NewDecoder(&byteReader{r: s}).Decode(&resp); err != nil {
+		s.Close()
+		return nil, err
+	}
+	return s, nil
+}
+
+func mibPerSecond(n int64, d time.Duration) float64 { return float64(n) / 1048576 / d.Seconds() }
+
+func bench(addr string, size int) error {
+	c, err := net.Dial("tcp", addr)
+	if err != nil {
+		return err
+	}
+	sess, err := yamux.Server(c, yamux.DefaultConfig())
+	if err != nil {
+		return err
+	}
+	defer sess.Close()
+
+	s, err := request(sess, "speedTestDown", strconv.Itoa(size))
+	if err != nil {
+		return err
+	}
+	start := time.Now()
+	got, _ := io.Copy(io.Discard, s)
+	fmt.Printf("DOWN %.2f\n", mibPerSecond(got, time.Since(start)))
+	s.Close()
+
+	s, err = request(sess, "speedTestUp", strconv.Itoa(size))
+	if err != nil {
+		return err
+	}
+	block := make([]byte, 1024)
+	for i := range block {
+		block[i] = byte(i)
+	}
+	start = time.Now()
+	var sent int64
+	for off := 0; off < size; off += len(block) {
+		n, err := s.Write(block)
+		sent += int64(n)
+		if err != nil {
+			return err
+		}
+	}
+	var receipt ConnResp
+	if err := msgpack.NewDecoder(&byteReader{r: s}).Decode(&receipt); err != nil {
+		return err
+	}
+	fmt.Printf("UP %.2f\n", mibPerSecond(sent, time.Since(start)))
+	s.Close()
+	return nil
+}
+
 func main() {
 	tcpAddr := flag.String("tcp", "", "listen for plain TCP tunnels on this address")
+	benchAddr := flag.String("bench", "", "run the speed tests against a peer at this address")
+	size := flag.Int("size", 64<<20, "bytes per speed test")
 	flag.Parse()
 	log.SetOutput(os.Stderr)
+	if *benchAddr != "" {
+		if err := bench(*benchAddr, *size); err != nil {
+			fmt.Fprintln(os.Stderr, err)
+			os.Exit(1)
+		}
+		return
+	}
 	if *tcpAddr == "" {
-		fmt.Fprintln(os.Stderr, "usage: gopeer -tcp ADDR")
+		fmt.Fprintln(os.Stderr, "usage: gopeer -tcp ADDR | -bench ADDR [-size BYTES]")
 		os.Exit(2)
 	}
 	l, err := net.Listen("tcp", *tcpAddr)
