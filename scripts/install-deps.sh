@@ -7,9 +7,9 @@ PACKAGES=(
   # toolchain
   build-essential cmake ninja-build ccache pkg-config git
   # core libraries
-  nlohmann-json3-dev libcurl4-gnutls-dev zlib1g-dev libbrotli-dev libc-ares-dev
-  # tests and benchmarks
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  nlohmann-json3-dev libcurl4-gnutls-dev zlib1g-dev libbrotli-dev libc-ares-dev libgnutls28-dev
+  # tests and benchmarks (zbar reads printed QR codes back)
+  googletest libgtest-dev libgmock-dev libbenchmark-dev libzbar-dev
   # desktop shell
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth dbus-x11 xdg-utils libx11-dev libxtst-dev
   # printing
@@ -19,7 +19,7 @@ PACKAGES=(
   # host tools the product runs
   p7zip-full pkexec procps iproute2 util-linux
   # test peers
-  libcpp-httplib-dev socat
+  libcpp-httplib-dev socat stunnel4
 )
 
 SUDO=""

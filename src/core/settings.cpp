@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/root_trust.h"
+
 namespace tessaly {
 
 const std::vector<SettingDef>& SettingDefs() {
@@ -21,8 +23,13 @@ const std::vector<SettingDef>& SettingDefs() {
        "Mobile printing site encoded in the test page's QR code (query key token)."},
       {"brokerDomainSuffix", ".broker.marlin-box.example", "Relay broker domain suffix."},
       {"brokerTlsServerName", "broker.marlin-box.example", "TLS server name verified on the relay broker."},
+      {"brokerCaFile", "",
+       "PEM file of the certificate authorities that the relay broker's certificate must chain to. Empty: the "
+       "system's trust store. The certificate is always verified."},
       {"makerWebHost", "www.marlin-box.example", "The maker's web host name, used as an internet probe."},
-      {"dohService", "https://cloudflare-dns.com/dns-query", "DNS-over-HTTPS service."},
+      {"dohService", "https://doh.marlin-box.example",
+       "DNS-over-HTTPS service: its base address, asked as BASE/resolve?type=a&short=true&name=NAME and answering "
+       "a JSON array of address texts."},
       {"dnsResolvers", Json::array({"1.1.1.1:53", "8.8.8.8:53"}), "Two public DNS resolvers (host:port)."},
       {"stunServers", Json::array({"stun.marlin-box.example:3478"}), "Public STUN servers (host:port)."},
       {"p2pAlpn", "mrlnp2ptunnel0a1b2c3d4e5f6a7b8c9", "P2P tunnel protocol identifier, 32 letters and digits (the box's)."},
@@ -35,6 +42,9 @@ const std::vector<SettingDef>& SettingDefs() {
       {"spoolerControl", Json::array(),
        "Program (and leading arguments) that enables, starts and stops the print spooler; the action word "
        "(enable, start, stop) is appended. Empty: systemctl ACTION cups when systemd runs, else service cups ACTION."},
+      {"rootLogDir", "/var/log/tessaly",
+       "Folder of the logs that root writes (the admin worker's worker.log, an elevated update step's tessaly.log); "
+       "kept root's own and opened without following links."},
   };
   return defs;
 }
@@ -66,6 +76,9 @@ std::string Settings::path() const {
 }
 
 Error Settings::load() {
+  // Root working for a desktop user reads root's file only, never the user's
+  // file nor the environment the user's process handed over.
+  if (ElevatedForUser()) return loadRootOnly(kRootSettingsPath);
   std::string path;
   if (const char* p = std::getenv("TESSALY_SETTINGS"); p && *p) {
     path = p;
@@ -114,6 +127,19 @@ Error Settings::load() {
     }
   }
   return err;
+}
+
+Error Settings::loadRootOnly(const std::string& path) {
+  std::lock_guard lock(mu_);
+  resetToDefaults();
+  path_ = path;
+  RootFileText file = ReadRootOwnedFile(path, kMaxSettingsBytes);
+  if (file.err) return Error("settings file refused: " + file.err.text());
+  if (file.missing) return {};
+  auto parsed = parseJson(file.text);
+  if (parsed.err || !parsed.value.is_object()) return Error("settings file " + path + " is not a JSON object");
+  for (auto& [k, v] : parsed.value.items()) values_[k] = v;
+  return {};
 }
 
 Json Settings::raw(const std::string& key) const {

@@ -1,6 +1,10 @@
 #include "net/tcp.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -104,16 +108,18 @@ TEST(Tcp, DeadlineCloseAndRefusalGiveTheirKinds) {
 TEST(Tcp, PeerResetIsTheResetKind) {
   auto ln = TcpListener::Listen("127.0.0.1:0");
   ASSERT_TRUE(ln.ok());
-  auto c = DialTcp(ln.value->addr(), 2s);
+  // A peer whose close is an abort (linger 0) resets the connection.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(ln.value->port()));
+  inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  auto c = ln.value->accept();
   ASSERT_TRUE(c.ok());
-  {
-    auto peer = ln.value->accept();
-    ASSERT_TRUE(peer.ok());
-    // Unread data makes the peer's close a reset.
-    ASSERT_TRUE(c.value->write("unread").ok());
-    std::this_thread::sleep_for(50ms);
-    peer.value->close();
-  }
+  linger abort{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  ::close(fd);
   char buf[4];
   auto r = c.value->read(buf, sizeof buf);
   EXPECT_TRUE(r.err.is(ErrorKind::Reset)) << r.err.text();
