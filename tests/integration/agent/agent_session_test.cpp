@@ -262,4 +262,40 @@ TEST(AgentSession, ARefusalForOneConnectionClosesItAndMarksTheMapping) {
   EXPECT_EQ(state["portState"]["127.0.0.1:" + std::to_string(localPort)], "portInvalid");
 }
 
+TEST(AgentSession, TheBrokerIsFoundByNameOrTheFailureSaysWhichNameDidNotResolve) {
+  // Names come from the loopback name service only (WRAPPER_IP unset).
+  struct Row {
+    const char* name;
+    const char* deviceId;
+    const char* makerHost;
+    int code;
+    const char* deviceState;
+  };
+  const Row rows[] = {
+      {"broker name resolves", "box6", "www.maker.test", 0, "ok"},
+      {"box not registered", "box7", "www.maker.test", -999, "boxAccountErr"},
+      {"nothing resolves", "box7", "www.nowhere.test", -999, "boxDnsResolveFail"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Bed bed("127.0.0.60", {"--device", "box6:pw", "--device", "box7:pw"});
+    ASSERT_TRUE(bed.broker->ok()) << bed.broker->output();
+    agenttest::DnsPeer dns({"--host", "box6-*.broker.test=127.0.0.60", "--host", "www.maker.test=127.0.0.1"});
+    ASSERT_TRUE(dns.ok()) << dns.output();
+    bed.env.erase("WRAPPER_IP");
+    bed.env["TESSALY_BROKER_DOMAIN_SUFFIX"] = ".broker.test";
+    bed.env["TESSALY_DOH_SERVICE"] = dns.dohUrl();
+    bed.env["TESSALY_DNS_RESOLVERS"] = Json::array({dns.dnsAddr()}).dump();
+    bed.env["TESSALY_MAKER_WEB_HOST"] = r.makerHost;
+    CallSession s(bed.dir.path(), bed.env);
+    ASSERT_EQ(bed.setAgent(s, r.deviceId, "pw", freePort(), bed.box.port())["code"], 0);
+    Json started = s.call("startAgent", params({{"deviceId", r.deviceId}}));
+    EXPECT_EQ(started["code"], r.code) << started.dump();
+    if (r.code != 0) {
+      EXPECT_EQ(started["msg"], r.deviceState);
+    }
+    EXPECT_EQ(s.call("agentState", params({{"deviceId", r.deviceId}}))["data"]["deviceState"], r.deviceState);
+  }
+}
+
 }  // namespace
