@@ -8,7 +8,7 @@ PACKAGES=(
   # toolchain
   build-essential cmake ninja-build ccache pkg-config git
   # core libraries
-  nlohmann-json3-dev libcurl4-gnutls-dev zlib1g-dev libbrotli-dev libc-ares-dev
+  nlohmann-json3-dev libcurl4-gnutls-dev zlib1g-dev libbrotli-dev libc-ares-dev libgnutls28-dev
   # tests and benchmarks (zbar reads printed QR codes back)
   googletest libgtest-dev libgmock-dev libbenchmark-dev libzbar-dev
   # desktop shell
@@ -20,7 +20,7 @@ PACKAGES=(
   # host tools the product runs
   p7zip-full pkexec procps iproute2 util-linux
   # test peers
-  libcpp-httplib-dev socat
+  libcpp-httplib-dev socat stunnel4
   # icon rendering; checks of the menu entry, metainfo and elevation policy
   librsvg2-bin desktop-file-utils appstream libxml2-utils polkitd
   # the P2P interop peer, built offline from Debian's Go packages

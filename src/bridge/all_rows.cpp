@@ -12,6 +12,7 @@ void RegisterAllRows(Dispatcher& d) {
   RegisterHotfixRows(d);
   RegisterPrintRows(d);
   RegisterDesktopRows(d);
+  RegisterAgentRows(d);
   RegisterRemoteToolRows(d);
 }
 
