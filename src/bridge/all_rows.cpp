@@ -13,6 +13,7 @@ void RegisterAllRows(Dispatcher& d) {
   RegisterPrintRows(d);
   RegisterDesktopRows(d);
   RegisterAgentRows(d);
+  RegisterRemoteToolRows(d);
 }
 
 }  // namespace tessaly::bridge

@@ -14,5 +14,6 @@ void RegisterHotfixRows(Dispatcher& d);    // getHotFixList, uninstallHotFix, un
 void RegisterPrintRows(Dispatcher& d);     // printTestPage, printTestImage
 void RegisterDesktopRows(Dispatcher& d);   // getClipboard, writeClipboard (need the GUI)
 void RegisterAgentRows(Dispatcher& d);     // setAgent, startAgent, stopAgent, agentState and the other agent queries
+void RegisterRemoteToolRows(Dispatcher& d);  // runAgent, applyConfig, installAgent, ..., isProcessRunning
 
 }  // namespace tessaly::bridge
