@@ -14,6 +14,8 @@ namespace tessaly::agent {
 
 inline constexpr std::chrono::milliseconds kDohTimeout{5000};
 inline constexpr const char* kDohRecordType = "a";
+// A resolver's "dial" is a UDP socket bound to it: it sends nothing and
+// cannot wait, so its 2 s limit never binds; the shared limit below does.
 inline constexpr std::chrono::milliseconds kResolverDialTimeout{2000};
 inline constexpr std::chrono::milliseconds kPublicResolversLimit{3000};
 inline constexpr std::chrono::hours kBrokerCacheLife{1};

@@ -160,7 +160,7 @@ class TcpConn final : public Conn {
   explicit TcpConn(int fd) : fd_(fd), local_(localText(fd)), remote_(peerText(fd)) {}
 
   Result<size_t> read(char* buf, size_t n) override {
-    const std::string prefix = "read tcp " + local_ + "->" + remote_;
+    const Prefix prefix{"read", *this};
     FdUse use(fd_);
     if (use.fd() < 0) return Error::closed(prefix + ": " + kClosedText);
     for (;;) {
@@ -176,7 +176,7 @@ class TcpConn final : public Conn {
       if (errno == EINTR) continue;
       if (errno != EAGAIN) {
         if (fd_.closed()) return Error::closed(prefix + ": " + kClosedText);
-        return ioError(prefix, errno);
+        return ioError(prefix.text(), errno);
       }
       pollfd p{use.fd(), POLLIN, 0};
       ::poll(&p, 1, ms);
@@ -184,7 +184,7 @@ class TcpConn final : public Conn {
   }
 
   Result<size_t> write(std::string_view data) override {
-    const std::string prefix = "write tcp " + local_ + "->" + remote_;
+    const Prefix prefix{"write", *this};
     std::lock_guard wlock(writeMu_);
     FdUse use(fd_);
     if (use.fd() < 0) return Error::closed(prefix + ": " + kClosedText);
@@ -201,7 +201,7 @@ class TcpConn final : public Conn {
       if (r < 0 && errno == EINTR) continue;
       if (r < 0 && errno != EAGAIN) {
         if (fd_.closed()) return Result<size_t>(done, Error::closed(prefix + ": " + kClosedText));
-        return Result<size_t>(done, ioError(prefix, errno));
+        return Result<size_t>(done, ioError(prefix.text(), errno));
       }
       pollfd p{use.fd(), POLLOUT, 0};
       ::poll(&p, 1, ms);
@@ -226,6 +226,15 @@ class TcpConn final : public Conn {
   std::string remoteAddr() const override { return remote_; }
 
  private:
+  // "read tcp L->R", put together only when an error needs it.
+  struct Prefix {
+    const char* op;
+    const TcpConn& c;
+    std::string text() const { return std::string(op) + " tcp " + c.local_ + "->" + c.remote_; }
+    friend std::string operator+(const Prefix& p, const std::string& rest) { return p.text() + rest; }
+    friend std::string operator+(const Prefix& p, const char* rest) { return p.text() + rest; }
+  };
+
   Deadline readDeadline() const {
     std::lock_guard lock(deadlineMu_);
     return readDeadline_;
