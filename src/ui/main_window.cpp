@@ -138,6 +138,9 @@ void TFormMain::OnFormCreate(const TakeGuardFn& takeGuard) {
 
   // 10.-12. The view.
   fields_.web = NewWebView(panelWeb_);
+  SetAutomationViewProvider([this]() -> WebKitWebView* {
+    return fields_.web && fields_.web->IsValid() ? fields_.web->handle() : nullptr;
+  });
   if (scale != 1.0f) {
     logLine("set scale for webview", scale);
     fields_.web->SetZoomFactor(scale);

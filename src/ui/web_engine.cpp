@@ -28,6 +28,31 @@ bool& initialised() {
   return done;
 }
 
+struct Automation {
+  bool on = false;
+  std::function<WebKitWebView*()> view;
+};
+Automation& automation() {
+  static auto* a = new Automation();
+  return *a;
+}
+
+WebKitWebView* onAutomationCreateView(WebKitAutomationSession*, gpointer) {
+  WebKitWebView* view = automation().view ? automation().view() : nullptr;
+  logLine("automation view", view ? "main" : "none");
+  return view;
+}
+
+void onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+  logLine("automation session", webkit_automation_session_get_id(session));
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, kAutomationBrowserName);
+  webkit_application_info_set_version(info, 1, 3, 1);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(onAutomationCreateView), nullptr);
+}
+
 bool endsWith(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
@@ -108,7 +133,15 @@ void InitializeEx() {
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx);
   webkit_security_manager_register_uri_scheme_as_secure(sec, kWebScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, kWebScheme);
+  if (automation().on) {
+    webkit_web_context_set_automation_allowed(ctx, TRUE);
+    g_signal_connect(ctx, "automation-started", G_CALLBACK(onAutomationStarted), nullptr);
+  }
 }
+
+void SetAutomationMode(bool on) { automation().on = on; }
+bool AutomationMode() { return automation().on; }
+void SetAutomationViewProvider(std::function<WebKitWebView*()> provider) { automation().view = std::move(provider); }
 
 void Finalize() { initialised() = false; }
 

@@ -191,7 +191,9 @@ std::unique_ptr<TWebView> NewWebView(GtkWidget* parentPanel) {
   webkit_user_content_manager_add_script(content, ready);
   webkit_user_script_unref(ready);
 
-  GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
+  // A view driven by WebDriver says so when it is made (construct-only).
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content,
+                                            "is-controlled-by-automation", AutomationMode() ? TRUE : FALSE, nullptr));
   g_object_unref(content);
   w->view_ = WEBKIT_WEB_VIEW(view);
   WebKitSettings* settings = webkit_web_view_get_settings(w->view_);
