@@ -12,6 +12,6 @@ void RegisterWorkerRows(Dispatcher& d);    // runCmd, killProcess, sendCtrlToAge
 void RegisterPrinterRows(Dispatcher& d);   // printer, port, driver and spooler rows
 void RegisterHotfixRows(Dispatcher& d);    // getHotFixList, uninstallHotFix, uninstallHotfixManually
 void RegisterPrintRows(Dispatcher& d);     // printTestPage, printTestImage
-void RegisterDesktopRows(Dispatcher& d);   // getClipboard, writeClipboard (need the GUI)
+void RegisterDesktopRows(Dispatcher& d);   // getClipboard, writeClipboard, pickFile (need the GUI)
 
 }  // namespace tessaly::bridge
