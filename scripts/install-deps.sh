@@ -20,6 +20,8 @@ PACKAGES=(
   p7zip-full pkexec procps iproute2 util-linux
   # test peers
   libcpp-httplib-dev socat
+  # GUI tests of the front end: WebKitGTK's WebDriver, driven from Selenium
+  webkit2gtk-driver python3-selenium
 )
 
 SUDO=""

@@ -1,0 +1,91 @@
+// The built-in front end driven through WebKitGTK's WebDriver against the
+// testbed: a box on a veth link whose print port records what it gets, and
+// a private CUPS. The flow itself is tests/gui/webdriver/front_end.py; this
+// test builds its world, runs it, and checks the outside effects again.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "support/box_peer.h"
+#include "support/cupsd.h"
+#include "support/netns.h"
+#include "support/process.h"
+#include "x_display.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Child;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+
+constexpr const char* kPython = "/usr/bin/python3";
+constexpr const char* kDriver = "/usr/bin/WebKitWebDriver";
+
+std::vector<std::string> jobsIn(const std::string& dir) {
+  std::vector<std::string> out;
+  for (int k = 1; std::filesystem::exists(dir + "/job-" + std::to_string(k) + ".bin"); ++k)
+    out.push_back(ReadFile(dir + "/job-" + std::to_string(k) + ".bin"));
+  return out;
+}
+
+TEST(FrontEndThroughWebDriver, InstallsAPrinterForATestbedBoxPrintsAndRemovesIt) {
+  if (!testsupport::CanUseNetns()) GTEST_SKIP() << "needs root in the test namespace";
+  if (!lantest::PrivateNamespaceHere()) GTEST_SKIP() << "discovery runs in a private network namespace only";
+  if (!testsupport::PrivateCupsd::Usable()) GTEST_SKIP() << "no private cupsd here";
+  // Both come with scripts/install-deps.sh; missing, the test says so.
+  ASSERT_EQ(::access(kDriver, X_OK), 0) << "webkit2gtk-driver is not installed";
+  ASSERT_EQ(testsupport::RunProcess({kPython, "-c", "import selenium"}).status, 0) << "python3-selenium is missing";
+
+  guitest::XDisplay x;
+  ASSERT_FALSE(x.name().empty()) << "Xvfb did not start";
+  lantest::BoxPeer boxes(64, {10});
+  ASSERT_TRUE(boxes.ok()) << boxes.error();
+  // The box's own print port: what a printer behind the box would get.
+  TempDir sinkDir;
+  Child sink(boxes.wrap({testsupport::TestbedBin("rawsink"), "--dir", sinkDir.path(), "--addr", boxes.boxIp(), "--port",
+                         "9100"}));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return sink.output().find("PORT 9100") != std::string::npos; }, 10s))
+      << sink.output();
+  testsupport::PrivateCupsd cupsd;
+  ASSERT_TRUE(cupsd.ok()) << cupsd.error();
+
+  TempDir app;
+  std::string artifacts = std::filesystem::path(guitest::ArtifactPath("x")).parent_path().string();
+  std::filesystem::create_directories(artifacts);
+  testsupport::RunOptions opt;
+  opt.cwd = app.path();
+  opt.timeout = 220s;
+  opt.env = cupsd.env();
+  opt.env.insert({{"DISPLAY", x.name()},
+                  {"NO_AT_BRIDGE", "1"},
+                  // A bus that answers nothing: GLib would otherwise autolaunch one per start.
+                  {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + app.file("no-session-bus")},
+                  {"XDG_CONFIG_HOME", app.file("config")},
+                  {"XDG_CACHE_HOME", app.file("cache")},
+                  {"XDG_DATA_HOME", app.file("data")},
+                  {"XDG_STATE_HOME", app.file("state")},
+                  {"TESSALY_SETTINGS", app.file("settings.json")},
+                  {"LANG", "zh_CN.UTF-8"},
+                  {"LC_ALL", ""},
+                  {"LC_MESSAGES", ""},
+                  {"TESSALY_BIN", testsupport::TessalyBin()},
+                  {"BOX_IP", boxes.boxIp()},
+                  {"SINK_DIR", sinkDir.path()},
+                  {"ARTIFACT_DIR", artifacts}});
+  auto run = testsupport::RunProcess({kPython, std::string(TESSALY_SOURCE_DIR) + "/tests/gui/webdriver/front_end.py"}, opt);
+  EXPECT_EQ(run.status, 0) << run.out << run.err << "\n--- webdriver:\n"
+                           << ReadFile(app.file("webdriver.log")) << "\n--- app log:\n"
+                           << ReadFile(app.file("logs/tessaly.log"));
+
+  // What the page did, seen from outside: the test page and the test
+  // picture reached the box's print port as the driver's PCL, and the queue
+  // is gone again.
+  auto jobs = jobsIn(sinkDir.path());
+  ASSERT_GE(jobs.size(), 2u);
+  for (const auto& job : jobs) EXPECT_EQ(job.substr(0, 2), "\x1b" "E");
+  EXPECT_NE(cupsd.tool({"lpstat", "-p", "Marlin_Office"}).status, 0);
+}
+
+}  // namespace
