@@ -80,7 +80,7 @@
     title: 'Marlin Printer Install Guidance',
     langName: 'English', langOther: '中文', langSwitch: 'Switch language',
     tabBoxes: 'Boxes', tabInstall: 'Install printer', tabPrinters: 'Printers', tabAgent: 'Remote access',
-    tabTool: 'Remote tool', tabAbout: 'This computer',
+    tabTool: 'Remote tool', tabAbout: 'Computer',
     boxesHelp: 'Find Marlin boxes on the local network. A box must be powered on and on the same network as this computer.',
     discover: 'Find boxes', searching: 'Searching the local network for boxes…',
     found: function (n) { return n === 1 ? '1 box found' : n + ' boxes found'; },

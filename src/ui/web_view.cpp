@@ -82,6 +82,11 @@ struct ViewSignals {
     if (w && w->OnURLChanged) w->OnURLChanged(*w, uri ? uri : "");
   }
 
+  static void onClose(WebKitWebView*, gpointer data) {
+    auto* w = static_cast<TWebView*>(data);
+    if (w && w->OnClose) w->OnClose(*w);
+  }
+
   static void onTitleChanged(WebKitWebView* view, GParamSpec*, gpointer data) {
     auto* w = static_cast<TWebView*>(data);
     const char* title = webkit_web_view_get_title(view);
@@ -203,6 +208,7 @@ std::unique_ptr<TWebView> NewWebView(GtkWidget* parentPanel) {
   g_signal_connect(view, "notify::title", G_CALLBACK(ViewSignals::onTitleChanged), w.get());
   g_signal_connect(view, "decide-policy", G_CALLBACK(ViewSignals::onDecidePolicy), w.get());
   g_signal_connect(view, "create", G_CALLBACK(ViewSignals::onCreate), w.get());
+  g_signal_connect(view, "close", G_CALLBACK(ViewSignals::onClose), w.get());
   g_signal_connect(view, "load-failed", G_CALLBACK(ViewSignals::onLoadFailed), w.get());
   g_signal_connect(view, "load-changed", G_CALLBACK(ViewSignals::onLoadChanged), w.get());
 

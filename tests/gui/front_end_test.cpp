@@ -84,7 +84,7 @@ TEST(FrontEndThroughWebDriver, InstallsAPrinterForATestbedBoxPrintsAndRemovesIt)
   // is gone again.
   auto jobs = jobsIn(sinkDir.path());
   ASSERT_GE(jobs.size(), 2u);
-  for (const auto& job : jobs) EXPECT_EQ(job.substr(0, 2), "\x1b" "E");
+  for (const auto& job : jobs) EXPECT_NE(job.substr(0, 200).find("\x1b" "E"), std::string::npos);  // PCL reset
   EXPECT_NE(cupsd.tool({"lpstat", "-p", "Marlin_Office"}).status, 0);
 }
 

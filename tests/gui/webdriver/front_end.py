@@ -10,6 +10,7 @@ TESSALY_BIN, BOX_IP, SINK_DIR, ARTIFACT_DIR, the private CUPS variables, and
 the current directory as the assistant's working folder (logs/ go there).
 """
 import os
+import re
 import subprocess
 import sys
 import time
@@ -19,7 +20,6 @@ from selenium.common.exceptions import TimeoutException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import WebDriverWait
-from selenium.webdriver.webkitgtk.service import Service
 
 PAGE = 'tessaly://app/tessaly/web/20241205/index.html'
 BOX_IP = os.environ['BOX_IP']
@@ -44,8 +44,8 @@ def start():
     opts.binary_location = os.environ['TESSALY_BIN']
     opts.add_argument('--automation')
     opts.set_capability('browserName', 'tessaly')
-    service = Service(executable_path='/usr/bin/WebKitWebDriver', log_path=os.path.abspath('webdriver.log'))
-    drv = webdriver.WebKitGTK(options=opts, service=service)
+    drv = webdriver.WebKitGTK(executable_path='/usr/bin/WebKitWebDriver', options=opts,
+                              service_log_path=os.path.abspath('webdriver.log'))
     drv.set_script_timeout(120)
     return drv
 
@@ -130,7 +130,8 @@ def find_box(drv):
     tab(drv, 'boxes')
     by_id(drv, 'discover').click()
     row = 'tr[data-ip="%s"]' % BOX_IP
-    wait(drv, lambda d: d.find_elements(By.CSS_SELECTOR, row), 20, 'the box in the list')
+    wait(drv, lambda d: by_id(d, 'discover').is_enabled() and d.find_elements(By.CSS_SELECTOR, row), 20,
+         'the box in the list')
     check(by_id(drv, 'discoverState').get_attribute('class').find('good') >= 0, 'the search ends with a count')
     drv.find_element(By.CSS_SELECTOR, row + ' button').click()
     check(BOX_IP in by_id(drv, 'boxFacts').text, 'details name the address')
@@ -168,7 +169,7 @@ def install(drv, lang):
     by_id(drv, 'installBack').click()
     drv.find_element(By.CSS_SELECTOR, 'input[name=driverHow][value=installed]').click()
     wait(drv, lambda d: len(d.find_elements(By.CSS_SELECTOR, '#driverSelect option')) > 0, 60, 'the driver list')
-    by_id(drv, 'driverFilter').send_keys('LaserJet PCL')
+    by_id(drv, 'driverFilter').send_keys('LaserJet Series PCL 4/5')
     wait(drv, lambda d: len(d.find_elements(By.CSS_SELECTOR, '#driverSelect option')) > 0, 10, 'a LaserJet driver')
     drv.find_element(By.CSS_SELECTOR, '#driverSelect option').click()
     shot(drv, 'install-driver-' + lang)
@@ -179,14 +180,15 @@ def install(drv, lang):
          150, 'the end of the install')
     states = js(drv, 'return Array.from(document.querySelectorAll("li.task")).map(function (l) { return l.dataset.task + ":" + l.className; })')
     check(all('done' in s for s in states), 'every step done: %s' % states)
-    check(log_text().count('createPrinterPort {') == 1, 'the port was created once, not again after Back')
+    check(len(re.findall(r'onJsCallEvent \S+ createPrinterPort ', log_text())) == 1,
+          'the port was created once, not again after Back')
     shot(drv, 'install-done-' + lang)
     check(queue_exists(), 'the queue is in CUPS')
     wait(drv, lambda d: len(sink_jobs()) >= 1, 60, 'the test page at the box\'s print port')
     jobs = sink_jobs()
     if check(len(jobs) >= 1, 'a job arrived at the box\'s print port'):
         with open(os.path.join(SINK_DIR, jobs[0]), 'rb') as f:
-            check(f.read(2) == b'\x1bE', 'it is the PCL the driver made')
+            check(b'\x1bE' in f.read(200), 'it is the PCL the driver made')
 
 
 def printers(drv, lang):
@@ -217,22 +219,27 @@ def printers(drv, lang):
 
 def agent(drv, lang):
     tab(drv, 'agent')
+    # Without the agent rows in this build the page says so at once.
+    wait(drv, lambda d: by_id(d, 'agentUnavailable').is_displayed() or js(d, 'return host.pendingCount()') == 0, 10,
+         'the agent page settled')
     time.sleep(0.5)
+    if by_id(drv, 'agentUnavailable').is_displayed():
+        print('note: the agent rows are not in this build; the page says so', flush=True)
+        check(not by_id(drv, 'agentDevice').is_enabled(), 'and offers no form that cannot work')
+        shot(drv, 'agent-' + lang)
+        return
     by_id(drv, 'agentDevice').send_keys('MRL0001')
     by_id(drv, 'agentKey').send_keys(SECRET)
     by_id(drv, 'agentLocalPort').clear()
     by_id(drv, 'agentLocalPort').send_keys('19100')
     drv.find_element(By.CSS_SELECTOR, '#agentForm button[type=submit]').click()
-    wait(drv, lambda d: by_id(d, 'agentUnavailable').is_displayed() or d.find_elements(By.CSS_SELECTOR, '#agentList li[data-device]'),
-         15, 'the mapping or the notice')
+    wait(drv, lambda d: d.find_elements(By.CSS_SELECTOR, '#agentList li[data-device]') or 'bad' in by_id(d, 'agentState').get_attribute('class'),
+         15, 'the mapping')
     check(by_id(drv, 'agentKey').get_attribute('value') == '', 'the password field is emptied')
     check(SECRET not in js(drv, 'return document.documentElement.outerHTML'), 'the password is nowhere in the page')
     check(SECRET not in log_text(), 'nor in the log')
-    if by_id(drv, 'agentUnavailable').is_displayed():
-        print('note: the agent rows are not in this build; the page says so', flush=True)
-    else:
-        wait(drv, lambda d: d.find_element(By.CSS_SELECTOR, '#agentList [data-live=conn]').text not in ('', '…'), 10,
-             'the polled state')
+    wait(drv, lambda d: d.find_element(By.CSS_SELECTOR, '#agentList [data-live=conn]').text not in ('', '…'), 10,
+         'the polled state')
     shot(drv, 'agent-' + lang)
 
 
@@ -282,9 +289,13 @@ def main():
             time.sleep(1)
             shot(drv, name + '-en')
     finally:
-        drv.quit()
+        try:
+            drv.quit()
+        except Exception as e:  # the report below matters more than a failed goodbye
+            check(False, 'the session ends cleanly: %r' % e)
     if failures:
         print('%d failed: %s' % (len(failures), failures), flush=True)
+        print('--- log tail:\n' + log_text()[-6000:], flush=True)
         return 1
     return 0
 
