@@ -11,7 +11,9 @@
 
   function tabs() { return Array.prototype.slice.call(document.querySelectorAll('[role=tab]')); }
 
-  function select(id, focusTab) {
+  // byUser: a tab the user chose; its name goes into the address so that a
+  // change of language comes back to it.
+  function select(id, focusTab, byUser) {
     if (!pages[id] && !$(id)) return;
     if (current === id) return;
     var previous = current;
@@ -25,7 +27,7 @@
     document.querySelectorAll('[role=tabpanel]').forEach(function (p) { p.hidden = p.id !== id; });
     if (previous && pages[previous] && pages[previous].hide) pages[previous].hide();
     if (pages[id] && pages[id].show) pages[id].show();
-    if (history.replaceState) history.replaceState(null, '', '#' + id);
+    if (byUser && history.replaceState) history.replaceState(null, '', '#' + id);
   }
 
   // Arrow keys move between tabs, Home and End to the ends (the tab list's
@@ -41,7 +43,7 @@
     else if (e.key === 'End') to = list.length - 1;
     if (to < 0) return;
     e.preventDefault();
-    select(list[to].getAttribute('aria-controls'), true);
+    select(list[to].getAttribute('aria-controls'), true, true);
   }
 
   function status(text) { $('status').textContent = text || ''; }
@@ -151,11 +153,13 @@
     i18n.apply();
     $('langSwitch').addEventListener('click', function () { location.href = i18n.otherLanguageUrl(); });
     tabs().forEach(function (tab) {
-      tab.addEventListener('click', function () { select(tab.getAttribute('aria-controls'), false); });
+      tab.addEventListener('click', function () { select(tab.getAttribute('aria-controls'), false, true); });
     });
     $('tabs').addEventListener('keydown', onTabKey);
     var first = (location.hash || '').slice(1);
     select(pages[first] ? first : 'boxes', false);
+    // Enter searches at once on the first page.
+    if (current === 'boxes') $('discover').focus();
     // Boxes seen by an earlier search of this session.
     host.call('udpGetCurrentList').then(boxes.set, function () {});
     document.body.dataset.ready = 'true';

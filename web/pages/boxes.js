@@ -77,7 +77,7 @@
   });
   $('boxInstall').addEventListener('click', function () {
     installFlow.chooseBox(chosen);
-    app.select('install', true);
+    app.select('install', true, true);
   });
   $('boxDetails').addEventListener('keydown', function (e) {
     if (e.key === 'Escape') {
@@ -92,7 +92,6 @@
   app.page('boxes', {
     show: function () {
       render(app.boxes.map);
-      if (document.activeElement === document.body) $('discover').focus();  // Enter searches
     }
   });
 })();

@@ -250,6 +250,7 @@
     $('installSkip').hidden = !(step === 4 && !running && failedAt >= 0 && tasks[failedAt].optional);
     $('installAgain').hidden = !(step === 4 && !running && failedAt < 0 && tasks.length &&
       tasks.every(function (task) { return task.state === 'done' || task.state === 'skipped'; }));
+    $('installShowPrinters').hidden = $('installAgain').hidden;
   }
 
   function goto(n) {
@@ -309,6 +310,7 @@
     chooseBox('');
   });
   $('installDiscover').addEventListener('click', discoverHere);
+  $('installShowPrinters').addEventListener('click', function () { app.select('printers', true, true); });
   $('installHost').addEventListener('input', function () {
     document.querySelectorAll('input[name=installBox]').forEach(function (r) { r.checked = r.value === $('installHost').value.trim(); });
     suggestName();

@@ -268,6 +268,7 @@ def main():
     try:
         open_page(drv, 'zh')
         check(drv.title == 'Tessaly', 'the built-in page is shown')
+        check(js(drv, 'return document.activeElement.id') == 'discover', 'the search button has the focus')
         bridge_helper(drv)
         keyboard(drv)
         find_box(drv)
