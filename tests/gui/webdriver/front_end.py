@@ -274,11 +274,7 @@ def main():
         find_box(drv)
         shot(drv, 'boxes-zh')
         install(drv, 'zh')
-        printers(drv, 'zh')
-        agent(drv, 'zh')
-        tool(drv, 'zh')
-        about(drv, 'zh')
-        # The same pages in English.
+        # The same pages in English, the new printer among them.
         open_page(drv, 'en')
         check(by_id(drv, 'tab-printers').text == 'Printers', 'English texts')
         find_box(drv)
@@ -287,8 +283,13 @@ def main():
         shot(drv, 'install-box-en')
         for name in ('printers', 'agent', 'tool', 'about'):
             tab(drv, name)
-            time.sleep(1)
+            time.sleep(1.5)
             shot(drv, name + '-en')
+        open_page(drv, 'zh')
+        printers(drv, 'zh')
+        agent(drv, 'zh')
+        tool(drv, 'zh')
+        about(drv, 'zh')
     finally:
         try:
             drv.quit()
