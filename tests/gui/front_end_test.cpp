@@ -9,6 +9,7 @@
 
 #include "support/box_peer.h"
 #include "support/cupsd.h"
+#include "support/http_peer.h"
 #include "support/netns.h"
 #include "support/process.h"
 #include "x_display.h"
@@ -51,6 +52,18 @@ TEST(FrontEndThroughWebDriver, InstallsAPrinterForATestbedBoxPrintsAndRemovesIt)
   testsupport::PrivateCupsd cupsd;
   ASSERT_TRUE(cupsd.ok()) << cupsd.error();
 
+  // A driver package on a download server: the sample LaserJet PPD in a
+  // folder of a zip archive.
+  testsupport::HttpPeer downloads;
+  ASSERT_NE(downloads.port(), 0);
+  TempDir package;
+  std::filesystem::create_directories(package.file("marlin"));
+  ASSERT_EQ(testsupport::RunProcess({"ppdc", "-d", package.file("marlin"), "/usr/share/cups/drv/sample.drv"}).status, 0);
+  auto zipped = testsupport::RunProcess({"7za", "a", "-bso0", package.file("driver.zip"), "marlin/laserjet.ppd"},
+                                        {.cwd = package.path()});
+  ASSERT_EQ(zipped.status, 0) << zipped.out << zipped.err;
+  downloads.put("driver.zip", ReadFile(package.file("driver.zip")));
+
   TempDir app;
   std::string artifacts = std::filesystem::path(guitest::ArtifactPath("x")).parent_path().string();
   std::filesystem::create_directories(artifacts);
@@ -73,19 +86,23 @@ TEST(FrontEndThroughWebDriver, InstallsAPrinterForATestbedBoxPrintsAndRemovesIt)
                   {"TESSALY_BIN", testsupport::TessalyBin()},
                   {"BOX_IP", boxes.boxIp()},
                   {"SINK_DIR", sinkDir.path()},
+                  {"DRIVER_URL", downloads.url("/driver.zip")},
+                  {"TMPDIR", app.path()},
                   {"ARTIFACT_DIR", artifacts}});
   auto run = testsupport::RunProcess({kPython, std::string(TESSALY_SOURCE_DIR) + "/tests/gui/webdriver/front_end.py"}, opt);
   EXPECT_EQ(run.status, 0) << run.out << run.err << "\n--- webdriver:\n"
                            << ReadFile(app.file("webdriver.log")) << "\n--- app log:\n"
                            << ReadFile(app.file("logs/tessaly.log"));
 
-  // What the page did, seen from outside: the test page and the test
-  // picture reached the box's print port as the driver's PCL, and the queue
-  // is gone again.
+  // What the page did, seen from outside: the test pages and the test
+  // picture reached the box's print port as the driver's PCL, the removed
+  // queue is gone, and the driver package was fetched.
   auto jobs = jobsIn(sinkDir.path());
-  ASSERT_GE(jobs.size(), 2u);
+  ASSERT_GE(jobs.size(), 3u);
   for (const auto& job : jobs) EXPECT_NE(job.substr(0, 200).find("\x1b" "E"), std::string::npos);  // PCL reset
   EXPECT_NE(cupsd.tool({"lpstat", "-p", "Marlin_Office"}).status, 0);
+  EXPECT_EQ(cupsd.tool({"lpstat", "-p", "Marlin_Package"}).status, 0);
+  EXPECT_NE(downloads.requests().find("/driver.zip"), std::string::npos) << downloads.requests();
 }
 
 }  // namespace

@@ -217,6 +217,34 @@ def printers(drv, lang):
     check(not queue_exists(), 'the queue is gone from CUPS')
 
 
+def install_from_package(drv):
+    """A second printer from a driver package: downloaded, unpacked, its PPD
+    named by its path inside the package."""
+    tab(drv, 'install')
+    if by_id(drv, 'installAgain').is_displayed():
+        by_id(drv, 'installAgain').click()
+    host = by_id(drv, 'installHost')
+    host.clear()
+    host.send_keys(BOX_IP)
+    by_id(drv, 'installNext').click()
+    drv.find_element(By.CSS_SELECTOR, 'input[name=driverHow][value=url]').click()
+    by_id(drv, 'archiveUrl').send_keys(os.environ['DRIVER_URL'])
+    by_id(drv, 'archiveFile').send_keys('marlin/laserjet.ppd')
+    shot(drv, 'install-package-zh')
+    by_id(drv, 'installNext').click()
+    name = by_id(drv, 'queueName')
+    name.clear()
+    name.send_keys('Marlin Package')
+    before = len(sink_jobs())
+    by_id(drv, 'installNext').click()
+    wait(drv, lambda d: by_id(d, 'installAgain').is_displayed() or d.find_elements(By.CSS_SELECTOR, 'li.task.failed'),
+         150, 'the end of the package install')
+    states = js(drv, 'return Array.from(document.querySelectorAll("li.task")).map(function (l) { return l.dataset.task + ":" + l.className; })')
+    check(all('done' in s for s in states) and any(s.startswith('runExtract') for s in states),
+          'download, unpack and the rest done: %s' % states)
+    wait(drv, lambda d: len(sink_jobs()) > before, 60, 'the second printer\'s test page at the print port')
+
+
 def agent(drv, lang):
     tab(drv, 'agent')
     # Without the agent rows in this build the page says so at once.
@@ -287,6 +315,7 @@ def main():
             shot(drv, name + '-en')
         open_page(drv, 'zh')
         printers(drv, 'zh')
+        install_from_package(drv)
         agent(drv, 'zh')
         tool(drv, 'zh')
         about(drv, 'zh')
