@@ -31,13 +31,67 @@ std::vector<std::string> jobsIn(const std::string& dir) {
   return out;
 }
 
+// The environment a driven assistant runs in: its own folders, no session bus.
+std::map<std::string, std::string> appEnv(const TempDir& app, const guitest::XDisplay& x) {
+  return {{"DISPLAY", x.name()},
+          {"HOME", app.path()},
+          {"NO_AT_BRIDGE", "1"},
+          // A bus that answers nothing: GLib would otherwise autolaunch one per start.
+          {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + app.file("no-session-bus")},
+          {"XDG_CONFIG_HOME", app.file("config")},
+          {"XDG_CACHE_HOME", app.file("cache")},
+          {"XDG_DATA_HOME", app.file("data")},
+          {"XDG_STATE_HOME", app.file("state")},
+          {"TESSALY_SETTINGS", app.file("settings.json")},
+          {"TMPDIR", app.path()},
+          {"LANG", "zh_CN.UTF-8"},
+          {"LC_ALL", ""},
+          {"LC_MESSAGES", ""},
+          {"TESSALY_BIN", testsupport::TessalyBin()}};
+}
+
+std::string artifactDir() {
+  std::string dir = std::filesystem::path(guitest::ArtifactPath("x")).parent_path().string();
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+std::string script() { return std::string(TESSALY_SOURCE_DIR) + "/tests/gui/webdriver/front_end.py"; }
+
+bool webDriverHere(std::string* why) {
+  if (::access(kDriver, X_OK) != 0) *why = "webkit2gtk-driver is not installed";
+  else if (testsupport::RunProcess({kPython, "-c", "import selenium"}).status != 0) *why = "python3-selenium is missing";
+  return why->empty();
+}
+
+TEST(FrontEndThroughWebDriver, EveryPageFitsA150PercentDesktopInBothLanguages) {
+  // Both come with scripts/install-deps.sh; missing, the test says so.
+  std::string why;
+  ASSERT_TRUE(webDriverHere(&why)) << why;
+  guitest::XDisplay x;
+  ASSERT_FALSE(x.name().empty()) << "Xvfb did not start";
+  x.setXftDpi(144);
+  // The printers page asks a scheduler of the test's own, never the machine's.
+  if (!testsupport::PrivateCupsd::Usable()) GTEST_SKIP() << "no private cupsd here";
+  testsupport::PrivateCupsd cupsd;
+  ASSERT_TRUE(cupsd.ok()) << cupsd.error();
+  TempDir app;
+  testsupport::RunOptions opt;
+  opt.cwd = app.path();
+  opt.timeout = 200s;
+  opt.env = cupsd.env();
+  opt.env.merge(appEnv(app, x));
+  opt.env["ARTIFACT_DIR"] = artifactDir();
+  auto run = testsupport::RunProcess({kPython, script(), "--layout"}, opt);
+  EXPECT_EQ(run.status, 0) << run.out << run.err << "\n--- webdriver:\n" << ReadFile(app.file("webdriver.log"));
+}
+
 TEST(FrontEndThroughWebDriver, InstallsAPrinterForATestbedBoxPrintsAndRemovesIt) {
   if (!testsupport::CanUseNetns()) GTEST_SKIP() << "needs root in the test namespace";
   if (!lantest::PrivateNamespaceHere()) GTEST_SKIP() << "discovery runs in a private network namespace only";
   if (!testsupport::PrivateCupsd::Usable()) GTEST_SKIP() << "no private cupsd here";
-  // Both come with scripts/install-deps.sh; missing, the test says so.
-  ASSERT_EQ(::access(kDriver, X_OK), 0) << "webkit2gtk-driver is not installed";
-  ASSERT_EQ(testsupport::RunProcess({kPython, "-c", "import selenium"}).status, 0) << "python3-selenium is missing";
+  std::string why;
+  ASSERT_TRUE(webDriverHere(&why)) << why;
 
   guitest::XDisplay x;
   ASSERT_FALSE(x.name().empty()) << "Xvfb did not start";
@@ -65,31 +119,16 @@ TEST(FrontEndThroughWebDriver, InstallsAPrinterForATestbedBoxPrintsAndRemovesIt)
   downloads.put("driver.zip", ReadFile(package.file("driver.zip")));
 
   TempDir app;
-  std::string artifacts = std::filesystem::path(guitest::ArtifactPath("x")).parent_path().string();
-  std::filesystem::create_directories(artifacts);
   testsupport::RunOptions opt;
   opt.cwd = app.path();
   opt.timeout = 220s;
   opt.env = cupsd.env();
-  opt.env.insert({{"DISPLAY", x.name()},
-                  {"NO_AT_BRIDGE", "1"},
-                  // A bus that answers nothing: GLib would otherwise autolaunch one per start.
-                  {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + app.file("no-session-bus")},
-                  {"XDG_CONFIG_HOME", app.file("config")},
-                  {"XDG_CACHE_HOME", app.file("cache")},
-                  {"XDG_DATA_HOME", app.file("data")},
-                  {"XDG_STATE_HOME", app.file("state")},
-                  {"TESSALY_SETTINGS", app.file("settings.json")},
-                  {"LANG", "zh_CN.UTF-8"},
-                  {"LC_ALL", ""},
-                  {"LC_MESSAGES", ""},
-                  {"TESSALY_BIN", testsupport::TessalyBin()},
-                  {"BOX_IP", boxes.boxIp()},
+  opt.env.merge(appEnv(app, x));
+  opt.env.insert({{"BOX_IP", boxes.boxIp()},
                   {"SINK_DIR", sinkDir.path()},
                   {"DRIVER_URL", downloads.url("/driver.zip")},
-                  {"TMPDIR", app.path()},
-                  {"ARTIFACT_DIR", artifacts}});
-  auto run = testsupport::RunProcess({kPython, std::string(TESSALY_SOURCE_DIR) + "/tests/gui/webdriver/front_end.py"}, opt);
+                  {"ARTIFACT_DIR", artifactDir()}});
+  auto run = testsupport::RunProcess({kPython, script()}, opt);
   EXPECT_EQ(run.status, 0) << run.out << run.err << "\n--- webdriver:\n"
                            << ReadFile(app.file("webdriver.log")) << "\n--- app log:\n"
                            << ReadFile(app.file("logs/tessaly.log"));

@@ -22,8 +22,8 @@ from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import WebDriverWait
 
 PAGE = 'tessaly://app/tessaly/web/20241205/index.html'
-BOX_IP = os.environ['BOX_IP']
-SINK_DIR = os.environ['SINK_DIR']
+BOX_IP = os.environ.get('BOX_IP', '')
+SINK_DIR = os.environ.get('SINK_DIR', '')
 ARTIFACTS = os.environ['ARTIFACT_DIR']
 PRINTER = 'Marlin Office'
 QUEUE = 'Marlin_Office'
@@ -291,7 +291,37 @@ def about(drv, lang):
     shot(drv, 'about-' + lang)
 
 
+def layout():
+    """Every page in both languages on a 150 % desktop: the window is 800 x 600
+    and the page zoomed, so the page has 533 x 400 CSS pixels. Nothing may
+    need a horizontal scroll bar, and every tab stays reachable."""
+    drv = start()
+    try:
+        for lang in ('zh', 'en'):
+            open_page(drv, lang)
+            zoom = js(drv, 'return window.innerWidth')
+            check(zoom < 600, '%s: the page is zoomed (%s CSS pixels wide)' % (lang, zoom))
+            # The driver's pointer misses under page zoom; the keyboard walks the tabs.
+            js(drv, 'document.getElementById("tab-boxes").focus()')
+            for i, name in enumerate(('boxes', 'install', 'printers', 'agent', 'tool', 'about')):
+                if i:
+                    drv.switch_to.active_element.send_keys(Keys.ARROW_RIGHT)
+                wait(drv, lambda d: by_id(d, 'tab-' + name).get_attribute('aria-selected') == 'true', 5, 'tab ' + name)
+                time.sleep(0.5)
+                wide = js(drv, 'return [document.documentElement.scrollWidth, document.documentElement.clientWidth]')
+                check(wide[0] <= wide[1], '%s %s: no horizontal scrolling %s' % (lang, name, wide))
+                shot(drv, 'zoom150-%s-%s' % (name, lang))
+    finally:
+        try:
+            drv.quit()
+        except Exception as e:
+            check(False, 'the session ends cleanly: %r' % e)
+    return 1 if failures else 0
+
+
 def main():
+    if '--layout' in sys.argv:
+        return layout()
     drv = start()
     try:
         open_page(drv, 'zh')
