@@ -8,8 +8,8 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
   # core libraries
   nlohmann-json3-dev libcurl4-gnutls-dev zlib1g-dev libbrotli-dev libc-ares-dev
-  # tests and benchmarks
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # tests and benchmarks (zbar reads printed QR codes back)
+  googletest libgtest-dev libgmock-dev libbenchmark-dev libzbar-dev
   # desktop shell
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth dbus-x11 xdg-utils libx11-dev libxtst-dev
   # printing

@@ -2,8 +2,8 @@
 
 #include "core/lang.h"
 #include "core/logger.h"
+#include "core/root_trust.h"
 #include "core/settings.h"
-#include "host/temp_dir.h"
 #include "ui/front_address.h"
 #include "ui/web_engine.h"
 
@@ -11,8 +11,8 @@ namespace tessaly::app {
 
 Error ModuleInit(const std::vector<std::string>& args, const ModuleInitOptions& opt) {
   SetLogConsole(opt.console);
-  auto tmp = host::InitProcessTempDir();
-  if (tmp.err) return tmp.err;
+  // Before anything reads the environment.
+  DropUserEnvironment();
   if (!opt.preLogPath.empty()) InitLogger(opt.preLogPath, opt.console);
   if (Error e = Settings::get().load()) logLine("settings load fail", e);
   ui::LoadWebEngineLibrary();

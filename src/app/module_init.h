@@ -13,7 +13,7 @@ struct ModuleInitOptions {
   bool console = true;
 };
 
-// Process temporary directory, the early logger, settings and the language.
+// The early logger, settings and the language.
 Error ModuleInit(const std::vector<std::string>& argsAfterProgram, const ModuleInitOptions& opt);
 
 }  // namespace tessaly::app

@@ -10,6 +10,8 @@
 #include "app/module_init.h"
 #include "app/shutdown.h"
 #include "core/logger.h"
+#include "core/root_trust.h"
+#include "core/settings.h"
 #include "core/task.h"
 #include "host/process.h"
 #include "ipc/admin_worker.h"
@@ -41,7 +43,6 @@ UiWindowRunner g_runner;
 }
 
 int runWorkerRole(const std::vector<std::string>& args) {
-  InitLogger("logs/worker.log", true);
   for (int attempt = 1; attempt <= kWorkerGuardAttempts; ++attempt) {
     // Only a newer worker (our executable, root) may end this privileged process.
     auto guard = ipc::CreateMutexApp(
@@ -66,7 +67,6 @@ int runWorkerRole(const std::vector<std::string>& args) {
 }
 
 int runUiRole(const std::vector<std::string>& args) {
-  InitLogger("logs/tessaly.log", true);
   logLine("tessaly start");
 
   auto update = update::DoUpdateProcess(args);
@@ -119,16 +119,46 @@ bool TakeUiGuard(std::function<void(const std::string& received)> bringToFront) 
   return true;
 }
 
+namespace {
+
+// Root never writes into the folder of the user it works for (a link there
+// would lead its writes anywhere): the worker, and any process elevated for a
+// user, log into root's own folder.
+bool logsInRootFolder(bool worker) { return worker || ElevatedForUser(); }
+
+void startRoleLog(bool worker) {
+  const char* name = worker ? "worker.log" : "tessaly.log";
+  if (!logsInRootFolder(worker)) {
+    InitLogger(std::string("logs/") + name, true);
+    return;
+  }
+  std::string dir = Settings::get().text("rootLogDir");
+  if (Error e = InitRootLogger(dir, name, true)) logLine("log file fail, logging to the console only", e);
+}
+
+}  // namespace
+
 int RunProcessRoles(const std::string& program, const std::vector<std::string>& args) {
-  if (Error e = ModuleInit(args, {})) {
+  const bool worker = IsWorkerRole(args);
+  ModuleInitOptions opt;
+  if (logsInRootFolder(worker)) opt.preLogPath.clear();
+  if (Error e = ModuleInit(args, opt)) {
     std::fprintf(stderr, "tessaly: %s\n", e.text().c_str());
     logFinalLine("app exit");
     return 1;
   }
   std::vector<std::string> all{program};
   all.insert(all.end(), args.begin(), args.end());
+  if (logsInRootFolder(worker)) startRoleLog(worker);
   logLine("args", all);
-  return IsWorkerRole(args) ? runWorkerRole(args) : runUiRole(args);
+  if (ElevatedForUser()) {
+    // Read again so that a refused file is reported in root's log too.
+    Error e = Settings::get().load();
+    logLine("settings of root only", Settings::get().path());
+    if (e) logLine("settings load fail", e);
+  }
+  if (!logsInRootFolder(worker)) startRoleLog(worker);
+  return worker ? runWorkerRole(args) : runUiRole(args);
 }
 
 }  // namespace tessaly::app

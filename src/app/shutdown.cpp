@@ -7,6 +7,8 @@
 #include <mutex>
 #include <vector>
 
+#include "host/temp_dir.h"
+
 namespace tessaly::app {
 
 namespace {
@@ -40,6 +42,7 @@ void RunStartHooks(Role role) { run(hooks().start, role); }
 void RunExitHooks(Role role) { run(hooks().exit, role); }
 
 void ExitProcess(int status) {
+  host::RemoveProcessTempDir();
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(status);

@@ -13,7 +13,8 @@ void AddExitHook(Role role, std::function<void()> fn);
 void RunStartHooks(Role role);
 void RunExitHooks(Role role);
 
-// Ends the process now with `status`, after flushing standard streams.
+// Ends the process now with `status`, after removing the process temporary
+// directory and flushing standard streams.
 // Detached tasks may still run, so static destructors are skipped.
 [[noreturn]] void ExitProcess(int status);
 

@@ -16,8 +16,8 @@ namespace tessaly {
 __attribute__((section(".tessaly_version"), used)) const VersionRecord kOwnVersionRecord = {
     "TESSALY-VERREC1",
     0x040904b0,
-    {1, 3, 1, 0},
-    {1, 3, 1, 0},
+    {TESSALY_VERSION_MAJOR, TESSALY_VERSION_MINOR, TESSALY_VERSION_PATCH, TESSALY_VERSION_BUILD},
+    {TESSALY_VERSION_MAJOR, TESSALY_VERSION_MINOR, TESSALY_VERSION_PATCH, TESSALY_VERSION_BUILD},
     "Tessaly",
     "Marlin print-server installation assistant",
 };

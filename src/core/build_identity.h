@@ -4,13 +4,11 @@
 #include <cstdint>
 #include <string>
 
+#include "build_version.h"  // generated from the project version
 #include "core/error.h"
 
 namespace tessaly {
 
-#ifndef TESSALY_VERSION
-#define TESSALY_VERSION "v1.3.1"
-#endif
 #ifndef TESSALY_PIPE_NAME
 #define TESSALY_PIPE_NAME "qv_admin_worker_guide"
 #endif

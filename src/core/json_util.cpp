@@ -4,7 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <iostream>
+
+#include "core/logger.h"
 
 namespace tessaly {
 
@@ -106,7 +107,8 @@ Result<Json> GetVal(const Json& root, const Path& path) {
       cur = it == cur->end() ? nullptr : &*it;
     } else {
       Error e(kErrFieldType);
-      std::cout << e.text() << ": " << kindName(*cur) << std::endl;
+      // To the log, never to standard output: that carries answers only.
+      logLine(e.text() + ":", kindName(*cur));
       return Result<Json>(Json(nullptr), e);
     }
   }

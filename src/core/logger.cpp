@@ -1,6 +1,8 @@
 #include "core/logger.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -48,6 +50,56 @@ std::string logPrefixFor(int64_t unixMicros) {
   return buf;
 }
 
+namespace {
+
+// Makes `f` the destination and starts a new in-memory copy.
+void useLogFile(FILE* f, bool console) {
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  // The earlier file may still be written by a line in flight elsewhere; it
+  // is closed here because every write happens under this same lock.
+  if (s.file) std::fclose(s.file);
+  s.file = f;
+  s.console = console;
+  s.memory.clear();
+}
+
+}  // namespace
+
+Error InitRootLogger(const std::string& dir, const std::string& name, bool console) {
+  std::error_code ec;
+  std::filesystem::path parent = std::filesystem::path(dir).parent_path();
+  if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+  if (::mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST) return Error::fromErrno("mkdir " + dir, errno);
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dfd < 0) return Error::fromErrno("open " + dir, errno);
+  struct stat st {};
+  if (::fstat(dfd, &st) != 0 || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    ::close(dfd);
+    return Error("log folder " + dir + " is not root's own");
+  }
+  struct stat cur {};
+  if (::fstatat(dfd, name.c_str(), &cur, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(cur.st_mode) &&
+      cur.st_size > kLogRotateBytes)
+    ::renameat(dfd, name.c_str(), dfd, (name + ".bak").c_str());
+  int fd = ::openat(dfd, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0640);
+  int openErr = errno;
+  ::close(dfd);
+  if (fd < 0) return Error::fromErrno("open " + dir + "/" + name, openErr);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error("log file " + dir + "/" + name + " is not a regular file");
+  }
+  FILE* f = ::fdopen(fd, "a");
+  if (!f) {
+    int e = errno;
+    ::close(fd);
+    return Error::fromErrno("open " + dir + "/" + name, e);
+  }
+  useLogFile(f, console);
+  return {};
+}
+
 Error InitLogger(const std::string& path, bool console) {
   namespace fs = std::filesystem;
   std::error_code ec;
@@ -61,15 +113,7 @@ Error InitLogger(const std::string& path, bool console) {
 
   FILE* f = std::fopen(path.c_str(), "ae");
   if (!f) return Error::fromErrno("open " + path, errno);
-
-  auto& s = state();
-  std::lock_guard lock(s.mu);
-  // The earlier file may still be written by a line in flight elsewhere; it
-  // is closed here because every write happens under this same lock.
-  if (s.file) std::fclose(s.file);
-  s.file = f;
-  s.console = console;
-  s.memory.clear();
+  useLogFile(f, console);
   return {};
 }
 

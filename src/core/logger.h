@@ -25,6 +25,11 @@ inline constexpr int64_t kLogRotateBytes = 10485760;
 // starts a new in-memory copy. On error the previous destinations stay.
 Error InitLogger(const std::string& path, bool console);
 
+// The same for a log that root writes: `dir` is created (0750) when missing
+// and must be a folder of root's that group and others cannot write; it is
+// opened without following links, and so is `dir`/`name` (created 0640).
+Error InitRootLogger(const std::string& dir, const std::string& name, bool console);
+
 // The last kLogTailBytes bytes of the in-memory copy (all of it when shorter).
 std::string LogTail();
 

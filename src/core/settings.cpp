@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/root_trust.h"
+
 namespace tessaly {
 
 const std::vector<SettingDef>& SettingDefs() {
@@ -35,6 +37,9 @@ const std::vector<SettingDef>& SettingDefs() {
       {"spoolerControl", Json::array(),
        "Program (and leading arguments) that enables, starts and stops the print spooler; the action word "
        "(enable, start, stop) is appended. Empty: systemctl ACTION cups when systemd runs, else service cups ACTION."},
+      {"rootLogDir", "/var/log/tessaly",
+       "Folder of the logs that root writes (the admin worker's worker.log, an elevated update step's tessaly.log); "
+       "kept root's own and opened without following links."},
   };
   return defs;
 }
@@ -66,6 +71,9 @@ std::string Settings::path() const {
 }
 
 Error Settings::load() {
+  // Root working for a desktop user reads root's file only, never the user's
+  // file nor the environment the user's process handed over.
+  if (ElevatedForUser()) return loadRootOnly(kRootSettingsPath);
   std::string path;
   if (const char* p = std::getenv("TESSALY_SETTINGS"); p && *p) {
     path = p;
@@ -114,6 +122,19 @@ Error Settings::load() {
     }
   }
   return err;
+}
+
+Error Settings::loadRootOnly(const std::string& path) {
+  std::lock_guard lock(mu_);
+  resetToDefaults();
+  path_ = path;
+  RootFileText file = ReadRootOwnedFile(path, kMaxSettingsBytes);
+  if (file.err) return Error("settings file refused: " + file.err.text());
+  if (file.missing) return {};
+  auto parsed = parseJson(file.text);
+  if (parsed.err || !parsed.value.is_object()) return Error("settings file " + path + " is not a JSON object");
+  for (auto& [k, v] : parsed.value.items()) values_[k] = v;
+  return {};
 }
 
 Json Settings::raw(const std::string& key) const {

@@ -3,6 +3,8 @@
 // documented defaults (docs/settings.md). Read once from a JSON file named
 // by TESSALY_SETTINGS, else $XDG_CONFIG_HOME/tessaly/settings.json; each key
 // can also be overridden by an environment variable TESSALY_<UPPER_SNAKE_KEY>.
+// A root process working for a desktop user reads only root's own file
+// (kRootSettingsPath), without the environment.
 #include <map>
 #include <mutex>
 #include <string>
@@ -22,6 +24,10 @@ struct SettingDef {
 // The table of every setting (key, default, meaning).
 const std::vector<SettingDef>& SettingDefs();
 
+// Root's settings for processes elevated for a desktop user.
+inline constexpr const char* kRootSettingsPath = "/etc/tessaly/settings.json";
+inline constexpr size_t kMaxSettingsBytes = 1 << 20;
+
 class Settings {
  public:
   static Settings& get();
@@ -30,6 +36,9 @@ class Settings {
   // file are kept (and logged by the caller if wanted); bad JSON is an error
   // and leaves the defaults in place.
   Error load();
+  // Defaults, then the file at `path` if it is root's own (see
+  // ReadRootOwnedFile); no environment. A refused file keeps the defaults.
+  Error loadRootOnly(const std::string& path);
 
   std::string text(const std::string& key) const;
   std::vector<std::string> list(const std::string& key) const;

@@ -1,18 +1,19 @@
 // Elevation: run directly when already root, otherwise through pkexec. The
-// program keeps the working directory and the desktop session's variables,
-// which pkexec would otherwise drop.
+// program keeps the working directory and the variables that reach the
+// user's display and language, which pkexec would otherwise drop; root's
+// settings are root's own (see core/root_trust.h).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
-#include "core/settings.h"
 #include "host/process.h"
 #include "host/process_spawn.h"
 
@@ -22,32 +23,35 @@ namespace tessaly::host {
 
 namespace {
 
-// What an elevated copy of us needs to show a window, speak the user's
-// language and read the same settings.
+// What an elevated copy of us needs to reach the user's display and speak
+// the user's language. Nothing that decides what root runs or where it
+// writes: no settings, no TMPDIR, no runtime folder, no bus address (a D-Bus
+// "unixexec:" address names a program to run).
 bool passThrough(const std::string& name) {
-  static const char* const kNames[] = {
-      "DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS",
-      "LANG",    "LC_ALL",     "LC_MESSAGES",     "TMPDIR"};
+  static const char* const kNames[] = {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "LANG", "LC_ALL", "LC_MESSAGES"};
   for (const char* n : kNames)
     if (name == n) return true;
-  return name.rfind("TESSALY_", 0) == 0;
+  return false;
+}
+
+// A locale name such as zh_CN.UTF-8; a path would make the C library load
+// the user's own locale files into root.
+bool plainValue(const std::string& name, const std::string& value) {
+  if (name.rfind("LC_", 0) != 0 && name != "LANG") return true;
+  for (unsigned char c : value)
+    if (!std::isalnum(c) && c != '_' && c != '.' && c != '-' && c != '@') return false;
+  return true;
 }
 
 std::vector<std::string> sessionAssignments() {
   std::vector<std::string> out;
-  bool haveSettings = false;
   for (char** e = environ; e && *e; ++e) {
     std::string kv = *e;
     auto eq = kv.find('=');
     if (eq == std::string::npos) continue;
     std::string name = kv.substr(0, eq);
-    if (!passThrough(name)) continue;
-    if (name == "TESSALY_SETTINGS") haveSettings = true;
-    out.push_back(kv);
+    if (passThrough(name) && plainValue(name, kv.substr(eq + 1))) out.push_back(kv);
   }
-  // Root's home has no settings of its own: point it at the file we read.
-  std::string path = Settings::get().path();
-  if (!haveSettings && !path.empty() && std::filesystem::exists(path)) out.push_back("TESSALY_SETTINGS=" + path);
   return out;
 }
 

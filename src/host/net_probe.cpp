@@ -10,7 +10,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <mutex>
+
+#include "core/task.h"
 
 namespace tessaly::host {
 
@@ -46,18 +52,20 @@ bool parsePort(const std::string& s, uint16_t& out) {
   return true;
 }
 
-bool connectWithin(const sockaddr_in& addr, std::chrono::milliseconds timeout) {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (timeout.count() > 0 ? SOCK_NONBLOCK : 0), 0));
+using Clock = std::chrono::steady_clock;
+
+// Connects to addr, giving up at `deadline`.
+bool connectBefore(const sockaddr_in& addr, Clock::time_point deadline) {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0) return false;
   int rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   if (rc == 0) return true;
-  if (timeout.count() <= 0 || errno != EINPROGRESS) return false;
+  if (errno != EINPROGRESS) return false;
   pollfd p{fd.get(), POLLOUT, 0};
-  auto until = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
-    int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)));
     if (n > 0) break;
     if (n < 0 && errno != EINTR) return false;
   }
@@ -66,21 +74,49 @@ bool connectWithin(const sockaddr_in& addr, std::chrono::milliseconds timeout) {
   return ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soErr, &len) == 0 && soErr == 0;
 }
 
+// The IPv4 addresses of host:service, or none when the lookup has not
+// answered by `deadline`. A lookup cannot be interrupted, so it runs on a
+// task of its own that finishes alone when nobody waits for it any more.
+std::vector<sockaddr_in> resolveBefore(const std::string& host, const std::string& service,
+                                       Clock::time_point deadline) {
+  struct Lookup {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::vector<sockaddr_in> addrs;
+  };
+  auto lookup = std::make_shared<Lookup>();
+  goTask("resolve", [lookup, host, service] {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    std::vector<sockaddr_in> found;
+    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &res) == 0) {
+      for (addrinfo* a = res; a; a = a->ai_next) found.push_back(*reinterpret_cast<const sockaddr_in*>(a->ai_addr));
+      ::freeaddrinfo(res);
+    }
+    std::lock_guard lock(lookup->mu);
+    lookup->addrs = std::move(found);
+    lookup->done = true;
+    lookup->cv.notify_all();
+  });
+  std::unique_lock lock(lookup->mu);
+  if (!lookup->cv.wait_until(lock, deadline, [&] { return lookup->done; })) return {};
+  return lookup->addrs;
+}
+
 }  // namespace
 
 bool IsReachable(const std::string& hostPort, std::chrono::milliseconds timeout) {
+  if (timeout.count() <= 0) return false;
+  const auto deadline = Clock::now() + timeout;
   std::string host, portText;
   if (!splitHostPort(hostPort, host, portText)) return false;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (::getaddrinfo(host.empty() ? "127.0.0.1" : host.c_str(), portText.c_str(), &hints, &res) != 0) return false;
-  bool ok = false;
-  for (addrinfo* a = res; a && !ok; a = a->ai_next)
-    ok = connectWithin(*reinterpret_cast<const sockaddr_in*>(a->ai_addr), timeout);
-  ::freeaddrinfo(res);
-  return ok;
+  if (host.empty()) host = "127.0.0.1";
+  for (const sockaddr_in& addr : resolveBefore(host, portText, deadline))
+    if (connectBefore(addr, deadline)) return true;
+  return false;
 }
 
 bool IsAddrAvailable(const std::string& ipPort) {

@@ -6,9 +6,13 @@
 
 namespace tessaly::host {
 
-// True when a TCP (IPv4) connection to "host:port" can be made; a zero
-// time-out leaves it to the system's connect time-out.
+// True when a TCP (IPv4) connection to "host:port" can be made before the
+// time-out, which covers the name lookup and every address tried; zero or
+// less fails at once.
 bool IsReachable(const std::string& hostPort, std::chrono::milliseconds timeout);
+// How long the system itself tries a TCP connection (SYN retries of 1, 2, 4,
+// ... 64 s): what a caller without a time-out of its own waits at most.
+inline constexpr std::chrono::seconds kSystemConnectTimeout{127};
 // True when a TCP (IPv4) listener can be opened at "ip:port".
 bool IsAddrAvailable(const std::string& ipPort);
 // IsAddrAvailable for ip with every port, in order; true for no ports.

@@ -2,19 +2,20 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <vector>
 
 namespace tessaly::host {
 
 namespace {
-std::string& dirValue() {
-  static std::string dir;
-  return dir;
-}
-std::mutex& dirMutex() {
-  static std::mutex mu;
-  return mu;
+struct State {
+  std::mutex mu;
+  std::string dir;
+};
+State& state() {
+  static auto* s = new State();  // used on the way out, after static destruction may have begun
+  return *s;
 }
 }  // namespace
 
@@ -23,17 +24,23 @@ std::string SystemTempDir() {
   return (t && *t) ? std::string(t) : std::string("/tmp");
 }
 
-Result<std::string> InitProcessTempDir() {
-  std::lock_guard lock(dirMutex());
-  if (!dirValue().empty()) return dirValue();
-  std::string tmpl = SystemTempDir() + "/tessaly-XXXXXXXX";
+Result<std::string> ProcessTempDir() {
+  std::lock_guard lock(state().mu);
+  if (!state().dir.empty()) return state().dir;
+  std::string tmpl = SystemTempDir() + "/tessaly-XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   if (!mkdtemp(buf.data())) return Error::fromErrno("mkdtemp " + tmpl, errno);
-  dirValue() = buf.data();
-  return dirValue();
+  state().dir = buf.data();
+  return state().dir;
 }
 
-const std::string& ProcessTempDir() { return dirValue(); }
+void RemoveProcessTempDir() {
+  std::lock_guard lock(state().mu);
+  if (state().dir.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(state().dir, ec);
+  state().dir.clear();
+}
 
 }  // namespace tessaly::host

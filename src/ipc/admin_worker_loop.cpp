@@ -11,6 +11,7 @@
 #include "core/build_identity.h"
 #include "core/logger.h"
 #include "core/task.h"
+#include "host/temp_dir.h"
 #include "ipc/admin_worker.h"
 #include "ipc/line_reader.h"
 #include "ipc/local_socket.h"
@@ -60,6 +61,7 @@ Error handleMasterMsg(const PipeConnPtr& conn, const std::string& line) {
     logLine("quiting worker");
     // Commands still running are cut off; the master has stopped waiting.
     logFinalLine("app exit");
+    host::RemoveProcessTempDir();
     std::fflush(stdout);
     ::_exit(0);
   }

@@ -103,7 +103,15 @@ Error startDoc(const std::string& printer, const Image& img, const DevModeT& dm,
   }
   Error endErr = dc.value->endDoc();
   // The document is complete; a device that fails on it fails the job too.
-  if (!endErr) endErr = dc.value->waitForJob(kJobWatchLimit);
+  if (!endErr) {
+    JobOutcome outcome = dc.value->waitForJob(kJobWatchLimit);
+    if (outcome.fate == JobOutcome::kQueuePaused) {
+      // The user is told; the job stays to print when the queue is resumed.
+      logLine("print queue paused, job left queued", outcome.err);
+      return outcome.err;
+    }
+    endErr = outcome.err;
+  }
   if (endErr) {
     logLine("win.AbortDoc(hdc) when end doc", endErr);
     dc.value->abortDoc();

@@ -32,14 +32,21 @@ bool deviceTrouble(ipp_attribute_t* reasons) {
   return false;
 }
 
-Error deviceError(const std::string& message) {
-  return Error("ERROR CODE " + std::to_string(static_cast<int>(IPP_STATUS_ERROR_DEVICE)) + ": " +
-               (message.empty() ? "the printer did not take the job" : message));
+JobOutcome deviceFailed(const std::string& message) {
+  return {JobOutcome::kDeviceFailed,
+          Error("ERROR CODE " + std::to_string(static_cast<int>(IPP_STATUS_ERROR_DEVICE)) + ": " +
+                (message.empty() ? "the printer did not take the job" : message))};
+}
+
+JobOutcome queuePaused(const std::string& queue, const std::string& message) {
+  std::string text = "the printer " + queue + " is paused";
+  if (!message.empty() && message != "Paused") text += " (" + message + ")";
+  return {JobOutcome::kQueuePaused, Error(text + "; the page waits in its queue and prints when it is resumed")};
 }
 
 }  // namespace
 
-Error WaitForJobOutcome(const std::string& queue, int jobId, std::chrono::milliseconds limit) {
+JobOutcome WaitForJobOutcome(const std::string& queue, int jobId, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   char uri[1024];
   httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0, "/printers/%s", queue.c_str());
@@ -54,7 +61,7 @@ Error WaitForJobOutcome(const std::string& queue, int jobId, std::chrono::millis
     Ipp job(cupsDoRequest(CUPS_HTTP_DEFAULT, req, "/jobs/"));
     if (!job || ippGetStatusCode(job.get()) > IPP_STATUS_OK_EVENTS_COMPLETE) {
       logLine("cannot follow print job", queue, jobId, cupsLastErrorString());
-      return Error();
+      return {};
     }
     const int state = ippGetInteger(ippFindAttribute(job.get(), "job-state", IPP_TAG_ENUM), 0);
     // Waiting or held again after the queue tried it: the device refused it
@@ -63,12 +70,12 @@ Error WaitForJobOutcome(const std::string& queue, int jobId, std::chrono::millis
     std::string message = text(job.get(), "job-printer-state-message");
     if (message.empty()) message = text(job.get(), "job-state-message");
 
-    if (state == IPP_JSTATE_COMPLETED) return Error();
+    if (state == IPP_JSTATE_COMPLETED) return {};
     if (state == IPP_JSTATE_CANCELED || state == IPP_JSTATE_ABORTED || state == IPP_JSTATE_STOPPED ||
         ((state == IPP_JSTATE_HELD || state == IPP_JSTATE_PENDING) && tried)) {
-      return deviceError(message);
+      return deviceFailed(message);
     }
-    if (state == IPP_JSTATE_HELD) return Error();  // held on purpose (job-hold-until)
+    if (state == IPP_JSTATE_HELD) return {};  // held on purpose (job-hold-until)
 
     ipp_t* preq = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
     ippAddString(preq, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
@@ -77,17 +84,19 @@ Error WaitForJobOutcome(const std::string& queue, int jobId, std::chrono::millis
     Ipp printer(cupsDoRequest(CUPS_HTTP_DEFAULT, preq, "/"));
     const bool printerKnown = printer && ippGetStatusCode(printer.get()) <= IPP_STATUS_OK_EVENTS_COMPLETE;
     const std::string printerMessage = printerKnown ? text(printer.get(), "printer-state-message") : "";
-    // A queue stopped by its device's failure keeps the job pending.
+    const bool trouble =
+        printerKnown && deviceTrouble(ippFindAttribute(printer.get(), "printer-state-reasons", IPP_TAG_KEYWORD));
+    // A stopped queue keeps the job pending: stopped by its device's
+    // failure, or paused by an administrator, whose job must stay queued.
     if (printerKnown &&
         ippGetInteger(ippFindAttribute(printer.get(), "printer-state", IPP_TAG_ENUM), 0) == IPP_PSTATE_STOPPED) {
-      return deviceError(printerMessage.empty() ? message : printerMessage);
+      if (trouble) return deviceFailed(printerMessage.empty() ? message : printerMessage);
+      return queuePaused(queue, printerMessage);
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      if (printerKnown && deviceTrouble(ippFindAttribute(printer.get(), "printer-state-reasons", IPP_TAG_KEYWORD))) {
-        return deviceError(printerMessage.empty() ? message : printerMessage);
-      }
+      if (trouble) return deviceFailed(printerMessage.empty() ? message : printerMessage);
       logLine("print job still waiting for the printer", queue, jobId);
-      return Error();
+      return {};
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

@@ -313,6 +313,6 @@ void PrinterDC::abortDoc() {
   pageOpen_ = false;
 }
 
-Error PrinterDC::waitForJob(std::chrono::milliseconds limit) { return WaitForJobOutcome(printer_, jobId_, limit); }
+JobOutcome PrinterDC::waitForJob(std::chrono::milliseconds limit) { return WaitForJobOutcome(printer_, jobId_, limit); }
 
 }  // namespace tessaly::printing

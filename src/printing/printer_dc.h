@@ -19,6 +19,7 @@
 #include "core/error.h"
 #include "printing/dev_mode.h"
 #include "printing/image.h"
+#include "printing/job_watch.h"
 #include "printing/raster_rows.h"
 
 namespace tessaly::printing {
@@ -58,7 +59,7 @@ class PrinterDC {
   // Cancels the job; nothing of it is printed.
   void abortDoc();
   // After endDoc: WaitForJobOutcome for this job.
-  Error waitForJob(std::chrono::milliseconds limit);
+  JobOutcome waitForJob(std::chrono::milliseconds limit);
 
  private:
   PrinterDC() = default;

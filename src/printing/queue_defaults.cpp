@@ -88,11 +88,10 @@ std::string QueueDefaults::defaultText(const char* option) const {
 int QueueDefaults::defaultInteger(const char* option, int fallback) const {
   std::string text = defaultText(option);
   if (text.empty()) return fallback;
-  try {
-    return std::stoi(text);
-  } catch (...) {
-    return fallback;
-  }
+  // Enums come back as their keywords ("landscape"), and users may write
+  // either form in their own options; IPP's table maps both to the number.
+  const int value = ippEnumValue(option, text.c_str());
+  return value >= 0 ? value : fallback;
 }
 
 int QueueDefaults::defaultYResolution() const {

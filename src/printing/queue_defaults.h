@@ -34,6 +34,8 @@ class QueueDefaults {
   bool mediaDefault(cups_size_t& size) const;
   // The "<option>-default" value of the queue, the user's own setting first.
   std::string defaultText(const char* option) const;
+  // The same as a number: digits, or an enum's keyword ("landscape" is 4);
+  // `fallback` when absent or neither.
   int defaultInteger(const char* option, int fallback) const;
   // The default resolution's vertical dots per inch, 0 when none is known.
   int defaultYResolution() const;

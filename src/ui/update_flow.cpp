@@ -2,9 +2,11 @@
 
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 
+#include "core/event.h"
 #include "core/lang.h"
 #include "core/logger.h"
 #include "core/settings.h"
@@ -24,20 +26,47 @@ std::string fill(std::string text, const std::string& value) {
   return text;
 }
 
-// A message box over the main window; true when the answer was OK.
+// A message box over the main window, asked from a background task; true
+// when the answer was OK. The box runs on the UI thread's own loop, not
+// inside the hand-over: answers to the page, bring-to-front and quit go on
+// while it waits for the user. False when the window closes first.
 bool messageBox(TFormMain& form, GtkMessageType type, GtkButtonsType buttons, const std::string& text,
                 const std::string& caption) {
-  bool ok = false;
-  RunOnUiThread([&] {
+  struct Answer {
+    std::mutex mu;
+    bool done = false;
+    bool ok = false;
+    Event answered;
+  };
+  auto answer = std::make_shared<Answer>();
+  auto onResponse = [](GtkDialog* box, gint response, gpointer data) {
+    auto* a = static_cast<std::shared_ptr<Answer>*>(data);
+    {
+      std::lock_guard lock((*a)->mu);
+      if ((*a)->done) return;
+      (*a)->done = true;
+      (*a)->ok = response == GTK_RESPONSE_OK;
+    }
+    (*a)->answered.set();
+    gtk_widget_destroy(GTK_WIDGET(box));
+  };
+  Error shown = RunOnUiThread([&] {
     GtkWidget* box = gtk_message_dialog_new(form.window() ? GTK_WINDOW(form.window()) : nullptr, GTK_DIALOG_MODAL, type,
                                             buttons, "%s", text.c_str());
     gtk_window_set_title(GTK_WINDOW(box), caption.c_str());
+    gtk_window_set_destroy_with_parent(GTK_WINDOW(box), TRUE);
     // OK is the default, as on the message boxes users know.
     gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
-    ok = gtk_dialog_run(GTK_DIALOG(box)) == GTK_RESPONSE_OK;
-    gtk_widget_destroy(box);
+    g_signal_connect_data(box, "response", G_CALLBACK(+onResponse), new std::shared_ptr<Answer>(answer),
+                          [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Answer>*>(data); },
+                          GConnectFlags(0));
+    gtk_widget_show(box);
   });
-  return ok;
+  if (shown) return false;
+  while (!answer->answered.waitFor(std::chrono::milliseconds(200)))
+    if (!UiThreadRunning()) return false;
+  std::lock_guard lock(answer->mu);
+  return answer->ok;
 }
 
 struct UpdateOutcome {

@@ -125,10 +125,20 @@ void LoadWebEngineLibrary() {
               std::to_string(webkit_get_micro_version()));
 }
 
+void RefuseDownload(const std::string& uri) { logLine("download refused", uri); }
+
 void InitializeEx() {
   if (initialised() || !gdk_display_get_default()) return;
   initialised() = true;
   WebKitWebContext* ctx = webkit_web_context_get_default();
+  // Whatever way a download starts (a link's download attribute, a script),
+  // it goes no further.
+  g_signal_connect(ctx, "download-started", G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
+                     WebKitURIRequest* request = webkit_download_get_request(download);
+                     RefuseDownload(request ? webkit_uri_request_get_uri(request) : "");
+                     webkit_download_cancel(download);
+                   }),
+                   nullptr);
   webkit_web_context_register_uri_scheme(ctx, kWebScheme, serveEmbedded, nullptr, nullptr);
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx);
   webkit_security_manager_register_uri_scheme_as_secure(sec, kWebScheme);

@@ -24,6 +24,10 @@ void InitializeEx();
 // Ends engine use; views are freed by their owners before this.
 void Finalize();
 
+// Downloads are refused: a page may not save files behind the user's back.
+// Logs the refusal of the download of `uri`.
+void RefuseDownload(const std::string& uri);
+
 // The handler of externalCall(id, cmd, params); params is "" for
 // undefined/null. Filled once by the main window before any view exists;
 // a call arriving while it is empty is dropped.

@@ -48,6 +48,26 @@ void ignoreFileUrl() {
   std::fflush(stdout);
 }
 
+// A response WebKit would save as a file instead of showing it.
+bool becomesDownload(WebKitResponsePolicyDecision* decision) {
+  if (!webkit_response_policy_decision_is_mime_type_supported(decision)) return true;
+  WebKitURIResponse* response = webkit_response_policy_decision_get_response(decision);
+  SoupMessageHeaders* headers = response ? webkit_uri_response_get_http_headers(response) : nullptr;
+  const char* disposition = headers ? soup_message_headers_get_one(headers, "Content-Disposition") : nullptr;
+  return disposition && g_ascii_strncasecmp(disposition, "attachment", 10) == 0;
+}
+
+const char* terminationText(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "web process crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "web process exceeded its memory limit";
+    default:
+      return "web process ended";
+  }
+}
+
 std::string propertyText(JSCValue* obj, const char* name) {
   JSCValue* v = jsc_value_object_get_property(obj, name);
   std::string out;
@@ -95,6 +115,15 @@ struct ViewSignals {
 
   static gboolean onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                  gpointer data) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (!becomesDownload(response)) return FALSE;
+      // No downloads behind the user's back: the page shown stays as it is.
+      WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
+      RefuseDownload(request ? webkit_uri_request_get_uri(request) : "");
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
       return FALSE;
     auto* w = static_cast<TWebView*>(data);
@@ -138,6 +167,13 @@ struct ViewSignals {
   static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* failingUri, GError* error, gpointer data) {
     auto* w = static_cast<TWebView*>(data);
     if (!w) return TRUE;
+    // A refused download or file address leaves the page on show as it was:
+    // nothing failed that the user should hear of.
+    if (w->committed_ &&
+        g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
+      w->quietFinish_ = true;
+      return TRUE;
+    }
     bool canceled =
         g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
         g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
@@ -154,9 +190,18 @@ struct ViewSignals {
       w->pendingResult_ = kLoadingSucceeded;
       w->pendingReason_.clear();
       w->pendingUrl_.clear();
+      w->quietFinish_ = false;
       return;
     }
+    if (event == WEBKIT_LOAD_COMMITTED) w->committed_ = true;
     if (event != WEBKIT_LOAD_FINISHED) return;
+    if (w->quietFinish_) {
+      w->quietFinish_ = false;
+      w->pendingResult_ = kLoadingSucceeded;
+      w->pendingReason_.clear();
+      w->pendingUrl_.clear();
+      return;
+    }
     int result = w->pendingResult_;
     std::string reason = std::move(w->pendingReason_), url = std::move(w->pendingUrl_);
     w->pendingResult_ = kLoadingSucceeded;
@@ -168,6 +213,16 @@ struct ViewSignals {
       url = uri ? uri : "";
     }
     if (w->OnLoadingFinish) w->OnLoadingFinish(*w, url, result, reason);
+  }
+
+  // The page's process is gone and the view is blank: a failed load, so the
+  // window offers Retry, which starts a new one.
+  static void onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* w = static_cast<TWebView*>(data);
+    if (!w) return;
+    w->committed_ = false;
+    const char* uri = webkit_web_view_get_uri(view);
+    if (w->OnLoadingFinish) w->OnLoadingFinish(*w, uri ? uri : "", kLoadingFailed, terminationText(reason));
   }
 };
 
@@ -211,6 +266,7 @@ std::unique_ptr<TWebView> NewWebView(GtkWidget* parentPanel) {
   g_signal_connect(view, "close", G_CALLBACK(ViewSignals::onClose), w.get());
   g_signal_connect(view, "load-failed", G_CALLBACK(ViewSignals::onLoadFailed), w.get());
   g_signal_connect(view, "load-changed", G_CALLBACK(ViewSignals::onLoadChanged), w.get());
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(ViewSignals::onWebProcessTerminated), w.get());
 
   // The panel is a box: the view fills it and follows its size.
   gtk_widget_set_hexpand(view, TRUE);
@@ -250,6 +306,27 @@ void TWebView::Free() {
 
 void TWebView::LoadURL(const std::string& url) {
   if (!view_) return;
+  if (isFileUrl(url.c_str())) {
+    // Refused like any other way to a local file; the engine would start no
+    // load at all, so the failure is reported here, after this returns as a
+    // real load's would be.
+    ignoreFileUrl();
+    struct Refused {
+      TWebView* view;
+      std::weak_ptr<int> alive;
+      std::string url;
+    };
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer data) -> gboolean {
+          auto* r = static_cast<Refused*>(data);
+          if (r->alive.lock() && r->view->view_ && r->view->OnLoadingFinish)
+            r->view->OnLoadingFinish(*r->view, r->url, kLoadingFailed, "file:// addresses are not loaded");
+          return G_SOURCE_REMOVE;
+        },
+        new Refused{this, alive_, url}, [](gpointer data) { delete static_cast<Refused*>(data); });
+    return;
+  }
   webkit_web_view_load_uri(view_, url.c_str());
 }
 
@@ -276,8 +353,11 @@ void TWebView::RunJS(const std::string& script, std::function<void()> done) {
 
 void TWebView::SetZoomFactor(float factor) {
   if (!view_) return;
-  // WebKitGTK already scales pages by the desktop's font DPI; the zoom level
-  // is what remains, so the page shows at `factor` and not at its square.
+  // WebKitGTK (2.50) scales the whole page, boxes and pictures as well as
+  // text, by the desktop's font DPI (gtk-xft-dpi / 96) and applies the zoom
+  // level on top of that: the level is what remains of `factor`, so the page
+  // shows at `factor` and not at its square. (At 144 dpi the factor is the
+  // engine's own 1.5 and the level stays 1.)
   gint xftDpi = -1;
   g_object_get(gtk_settings_get_default(), "gtk-xft-dpi", &xftDpi, nullptr);
   double engineScale = xftDpi > 0 ? xftDpi / 1024.0 / 96.0 : 1.0;

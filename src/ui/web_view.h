@@ -56,6 +56,12 @@ class TWebView {
   int pendingResult_ = kLoadingSucceeded;
   std::string pendingReason_;
   std::string pendingUrl_;
+  // A page is on show (a load got as far as showing its document).
+  bool committed_ = false;
+  // The load in progress ends without a report (the page on show stays).
+  bool quietFinish_ = false;
+  // Expires with this object, for work queued on the main loop.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 // Creates a hidden view as a child of `parentPanel` (a GtkBox), filling it, with externalCall bound in every page it

@@ -1,15 +1,22 @@
 // The assistant's window under a private X display, loading test pages from
 // the testbed web server through "webdebug.txt", as a user would run it.
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <sstream>
 
+#include "core/build_identity.h"
 #include "core/json_util.h"
 #include "support/box_peer.h"
 #include "support/http_peer.h"
 #include "support/netns.h"
 #include "support/process.h"
+#include "support/scoped_env.h"
 #include "x_display.h"
 
 namespace {
@@ -20,16 +27,12 @@ using testsupport::ReadFile;
 using testsupport::WaitUntil;
 using testsupport::WriteFile;
 
-constexpr const char* kTitle = "v1.3.1";  // the caption ends in the version
+const char* const kTitle = tessaly::VERSION;  // the caption ends in the version
 
 class MainWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(x_.name().empty()) << "Xvfb did not start";
-    // Every process started here inherits a session bus address that answers
-    // nothing: with DISPLAY set and no bus, GLib would autolaunch a session bus
-    // (and an accessibility bus) per start and leave them running.
-    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + dir_.file("no-session-bus")).c_str(), 1);
   }
 
   // Starts the test web server; port 0 picks one.
@@ -113,6 +116,10 @@ class MainWindowTest : public ::testing::Test {
 
   guitest::XDisplay x_;
   testsupport::TempDir dir_;
+  // Every process started here inherits a session bus address that answers
+  // nothing: with DISPLAY set and no bus, GLib would autolaunch a session bus
+  // (and an accessibility bus) per start and leave them running.
+  testsupport::ScopedEnv noBus_{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir_.file("no-session-bus")};
   std::map<std::string, std::string> extraEnv_;
   Child web_;
 };
@@ -139,7 +146,7 @@ TEST_F(MainWindowTest, AnswersReachTheHookWithTheirIdsAndTextsUnchanged) {
     ASSERT_TRUE(env.ok());
     EXPECT_EQ(env.value["code"], 0);
     EXPECT_EQ(env.value["data"]["toolType"], "tessaly-go");
-    EXPECT_EQ(env.value["data"]["toolVersion"], "v1.3.1");
+    EXPECT_EQ(env.value["data"]["toolVersion"], tessaly::VERSION);
   }
   // The tricky id comes back as it was, with the unknown command's answer.
   ASSERT_TRUE(got.contains(tricky));
@@ -169,8 +176,11 @@ TEST_F(MainWindowTest, TheBuiltInFrontEndLoadsByDefault) {
   struct Case {
     const char* name;
     bool english;
-    bool emptyDebugFile;  // debug mode on, address unchanged
-  } cases[] = {{"front-end", false, false}, {"front-end-en", true, false}, {"front-end-debug", false, true}};
+    bool emptyDebugFile;  // debug mode on (addresses logged), address unchanged
+    std::string loaded;   // the address the view loaded, as logged in debug mode
+  } cases[] = {{"front-end", false, false, ""},
+               {"front-end-en", true, true, page + "?lang=en"},
+               {"front-end-debug", false, true, page}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::remove(dir_.file("logs/tessaly.log").c_str());
@@ -181,8 +191,9 @@ TEST_F(MainWindowTest, TheBuiltInFrontEndLoadsByDefault) {
     EXPECT_TRUE(waitLog("udpGetCurrentList")) << appLog();
     EXPECT_FALSE(logHas("webdebug url:"));
     if (c.emptyDebugFile) {
-      EXPECT_TRUE(logHas("OnURLChanged: " + page));
-      EXPECT_TRUE(waitLog("OnLoadingFinish " + page + " , result: 0 , failedReason:")) << appLog();
+      // The page itself was asked for in the language: its address, exactly.
+      EXPECT_TRUE(logHas("OnURLChanged: " + c.loaded + "\n")) << appLog();
+      EXPECT_TRUE(waitLog("OnLoadingFinish " + c.loaded + " , result: 0 , failedReason:")) << appLog();
     } else {
       EXPECT_FALSE(logHas("OnLoadingFinish"));  // no failure, and no debug logging
     }
@@ -278,6 +289,67 @@ TEST_F(MainWindowTest, FileLinksDoNothingAndNewWindowsLoadInTheSameView) {
   shot("new-window-same-view");
 }
 
+// ---- what the engine does besides showing pages ----
+
+TEST_F(MainWindowTest, DownloadLinksAreRefusedAndThePageStays) {
+  int port = startWeb();
+  Child app = startApp(pageUrl(port, "download"));
+  auto after = waitReport("after-download", 60s);
+  ASSERT_TRUE(after) << appLog();
+  EXPECT_EQ((*after)["href"], pageUrl(port, "download")) << "the page on show stayed";
+  EXPECT_TRUE(logHas("download refused http://127.0.0.1:" + std::to_string(port) + "/driver.bin")) << appLog();
+  EXPECT_FALSE(logHas("OnLoadingFinish , result:")) << "no failure shown: " << appLog();
+  // Nothing was saved anywhere in the user's folders.
+  std::vector<std::string> saved;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.path())) {
+    const std::string name = e.path().filename();
+    if (name.rfind("driver", 0) == 0 || name.rfind("saved", 0) == 0) saved.push_back(e.path());
+  }
+  EXPECT_TRUE(saved.empty()) << saved.front();
+  shot("download-refused");
+}
+
+TEST_F(MainWindowTest, AFileAddressInTheDebugFileFailsWithRetry) {
+  Child app = startApp("file:///etc/hostname");
+  ASSERT_TRUE(waitLog("OnLoadingFinish , result: 1 , failedReason: file:// addresses are not loaded")) << appLog();
+  EXPECT_NE(app.output().find("ignore file://"), std::string::npos);
+  ASSERT_TRUE(WaitUntil([&] { return x_.findWindow(kTitle) != 0; }, 10s));
+  std::this_thread::sleep_for(300ms);
+  shot("file-address-refused");
+}
+
+TEST_F(MainWindowTest, AnEndedPageProcessShowsRetryWhichLoadsThePageAgain) {
+  int port = startWeb();
+  Child app = startApp(pageUrl(port, "loaded"));
+  ASSERT_TRUE(waitReport("loaded", 60s)) << appLog();
+  // The page's own process, a child of the assistant.
+  pid_t page = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string stat = ReadFile(e.path().string() + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || ReadFile(e.path().string() + "/cmdline").find("WebKitWebProcess") == std::string::npos)
+      continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == app.pid()) page = std::stoi(e.path().filename());
+  }
+  ASSERT_GT(page, 0);
+  std::remove(dir_.file("report.txt").c_str());
+  ASSERT_EQ(::kill(page, SIGKILL), 0);
+  ASSERT_TRUE(waitLog("OnLoadingFinish , result: 1 , failedReason: web process crashed")) << appLog();
+  unsigned long win = 0;
+  ASSERT_TRUE(WaitUntil([&] { return (win = x_.findWindow(kTitle)) != 0; }, 10s));
+  std::this_thread::sleep_for(300ms);
+  shot("page-process-ended");
+  // Retry has the focus.
+  x_.focus(win);
+  x_.pressKey("Return");
+  EXPECT_TRUE(waitReport("loaded")) << appLog();
+  EXPECT_TRUE(app.running());
+}
+
 // ---- quit and the single instance ----
 
 TEST_F(MainWindowTest, QuitEndsTheProcessWithAppExitLast) {
@@ -316,21 +388,66 @@ TEST_F(MainWindowTest, ASecondStartBringsTheFirstWindowToTheFront) {
 
 // ---- display density ----
 
-TEST_F(MainWindowTest, A150PercentDesktopEnlargesAndZoomsAndABackMoveRestoresTheZoom) {
+// Width and height of the part of a screenshot in one colour (0, 0 when none).
+std::pair<int, int> colourExtent(const std::string& png, int r, int g, int b) {
+  GdkPixbuf* pb = gdk_pixbuf_new_from_file(png.c_str(), nullptr);
+  if (!pb) return {0, 0};
+  const int w = gdk_pixbuf_get_width(pb), h = gdk_pixbuf_get_height(pb);
+  const int stride = gdk_pixbuf_get_rowstride(pb), n = gdk_pixbuf_get_n_channels(pb);
+  const guchar* px = gdk_pixbuf_get_pixels(pb);
+  int x0 = w, x1 = -1, y0 = h, y1 = -1;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const guchar* p = px + y * stride + x * n;
+      if (std::abs(p[0] - r) < 40 && std::abs(p[1] - g) < 40 && std::abs(p[2] - b) < 40) {
+        x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+      }
+    }
+  g_object_unref(pb);
+  return x1 < 0 ? std::make_pair(0, 0) : std::make_pair(x1 - x0 + 1, y1 - y0 + 1);
+}
+
+TEST_F(MainWindowTest, A150PercentDesktopShowsThePageOneAndAHalfTimesAndABackMoveRestoresIt) {
   x_.setXftDpi(144);
   int port = startWeb();
-  Child app = startApp(pageUrl(port, "loaded"));
-  ASSERT_TRUE(waitReport("loaded", 60s)) << appLog();
+  Child app = startApp("http://127.0.0.1:" + std::to_string(port) + "/ruler.html");
+  ASSERT_TRUE(waitReport("ruler", 60s)) << appLog();
   EXPECT_TRUE(logHas("resize windows due to dpi 1.5 799.5 600\n")) << appLog();
   EXPECT_TRUE(logHas("set scale for webview 1.5\n")) << appLog();
   unsigned long win = x_.findWindow(kTitle);
   ASSERT_NE(win, 0u);
   EXPECT_EQ(x_.windowSize(win), std::make_pair(799, 600));
-  shot("dpi-150");
 
-  x_.setXftDpi(96);
-  ASSERT_TRUE(waitLog("DPI scale changed 1\n", 10s)) << appLog();
-  EXPECT_TRUE(waitLog("set scale for webview 1\n")) << appLog();
+  // A box of 200 x 100, a line of text 40 high and a picture of 50 x 30, in
+  // CSS pixels, measured on the screen: all of them scale alike.
+  struct Piece {
+    const char* name;
+    int r, g, b;
+    int cssWidth, cssHeight;  // 0: not measured
+  } const pieces[] = {{"box", 255, 0, 0, 200, 100}, {"text", 0, 0, 255, 0, 40}, {"picture", 0, 170, 0, 50, 30}};
+  struct Step {
+    int dpi;
+    double scale;
+  } const steps[] = {{144, 1.5}, {96, 1.0}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.dpi);
+    if (step.dpi != 144) {
+      x_.setXftDpi(step.dpi);
+      ASSERT_TRUE(waitLog("DPI scale changed 1\n", 10s)) << appLog();
+      EXPECT_TRUE(waitLog("set scale for webview 1\n")) << appLog();
+    }
+    const std::string name = "dpi-" + std::to_string(step.dpi);
+    std::this_thread::sleep_for(1500ms);  // the repaint at the new scale
+    shot(name);
+    for (const auto& p : pieces) {
+      SCOPED_TRACE(p.name);
+      auto [w, h] = colourExtent(guitest::ArtifactPath(name), p.r, p.g, p.b);
+      if (p.cssWidth) {
+        EXPECT_NEAR(w, p.cssWidth * step.scale, 2);
+      }
+      EXPECT_NEAR(h, p.cssHeight * step.scale, 2);
+    }
+  }
 }
 
 // ---- the update flow ----
@@ -381,6 +498,33 @@ TEST_F(MainWindowTest, UpdateRunsBehindTheProgressWindowAndAFailureOffersTheDown
   x_.pressKey("Return");
   ASSERT_TRUE(WaitUntil([&] { return !ReadFile(opened).empty(); }, 20s)) << appLog();
   EXPECT_EQ(ReadFile(opened), "https://download.example/page?page_id=7\n");
+  EXPECT_TRUE(app.running());
+}
+
+TEST_F(MainWindowTest, ThePageKeepsGettingAnswersWhileTheUpdateQuestionIsOpen) {
+  int port = startWeb();
+  testsupport::HttpPeer catalogue;
+  ASSERT_NE(catalogue.port(), 0);
+  tessaly::Json entry = {{"version", "v9.9.9.0"}, {"force", false}, {"date", "2026-12-01"}, {"desc", "fixes"},
+                         {"exe", "tessaly-missing"}, {"md5", "00"}, {"path", "files"}};
+  catalogue.put("toolsUpdate.json",
+                tessaly::Json{{"code", 200}, {"msg", ""}, {"data", tessaly::Json::array({entry})}}.dump());
+  extraEnv_ = {{"TESSALY_UPDATE_SERVER", catalogue.url("")}, {"TMPDIR", dir_.path()}};
+  Child app = startApp(pageUrl(port, "pings"));
+  unsigned long ask = 0;
+  ASSERT_TRUE(WaitUntil([&] { return (ask = x_.findWindow("提示")) != 0; }, 60s)) << appLog();
+  auto pings = [&] {
+    size_t n = 0;
+    for (auto& r : reports()) n += r.value("case", "") == "ping";
+    return n;
+  };
+  const size_t before = pings();
+  EXPECT_TRUE(WaitUntil([&] { return pings() >= before + 3; }, 20s)) << "answers stopped behind the question";
+  EXPECT_NE(x_.findWindow("提示"), 0u) << "the question is still open";
+  // Cancel closes the question; the assistant goes on.
+  x_.focus(ask);
+  x_.pressKey("Escape");
+  ASSERT_TRUE(WaitUntil([&] { return x_.findWindow("提示") == 0; }, 10s));
   EXPECT_TRUE(app.running());
 }
 

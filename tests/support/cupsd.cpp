@@ -193,8 +193,8 @@ std::string CreatePclQueue(const PrivateCupsd& cupsd, const std::string& name, c
   return r.status == 0 ? "" : "lpadmin: " + r.out + r.err;
 }
 
-RawSink::RawSink(bool fail) {
-  std::vector<std::string> argv = {TestbedBin("rawsink"), "--dir", dir_.path()};
+RawSink::RawSink(bool fail, int port) {
+  std::vector<std::string> argv = {TestbedBin("rawsink"), "--dir", dir_.path(), "--port", std::to_string(port)};
   if (fail) argv.push_back("--fail");
   child_ = Child(argv);
   WaitUntil(

@@ -87,7 +87,8 @@ std::string CreatePclQueue(const PrivateCupsd& cupsd, const std::string& name, c
 class RawSink {
  public:
   // fail: close every connection unread, like a device that refuses jobs.
-  explicit RawSink(bool fail = false);
+  // port: the port to listen on (0: any free one).
+  explicit RawSink(bool fail = false, int port = 0);
   bool ok() const { return port_ > 0; }
   int port() const { return port_; }
   // "socket://127.0.0.1:PORT/?snmp=false"

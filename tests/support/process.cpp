@@ -12,6 +12,19 @@
 #include <sstream>
 #include <thread>
 
+namespace {
+
+// Root processes started by tests (as root, so they take the tests'
+// settings) log into the working folder's "logs", next to the other logs a
+// test reads, instead of the machine's root log folder. Set when the test
+// program starts, before any task runs.
+[[maybe_unused]] const bool kRootLogsHere = [] {
+  setenv("TESSALY_ROOT_LOG_DIR", "logs", 0);
+  return true;
+}();
+
+}  // namespace
+
 namespace testsupport {
 
 namespace {

@@ -61,10 +61,15 @@ void RegisterHostRows(Dispatcher& d) {
   d.addRow({"openBrowser", "{url} -> opens the URL in the default browser",
             [](Call& c) { c.replyErr(host::OpenBrowser(c.params().str({"url"})), nullptr); }});
 
-  d.addRow({"isReachable", "{host, port, timeout (ms, 0: system default)} -> true when a TCP connection succeeds",
+  d.addRow({"isReachable",
+            "{host, port, timeout (ms for lookup and connection; 0: the system's connect time-out; below 0: false at "
+            "once)} -> true when a TCP connection succeeds",
             [](Call& c) {
               std::string addr = c.params().str({"host"}) + ":" + std::to_string(c.params().integer({"port"}));
-              bool ok = host::IsReachable(addr, std::chrono::milliseconds(c.params().integer({"timeout"})));
+              const int64_t ms = c.params().integer({"timeout"});
+              const auto timeout =
+                  ms == 0 ? std::chrono::milliseconds(host::kSystemConnectTimeout) : std::chrono::milliseconds(ms);
+              bool ok = host::IsReachable(addr, timeout);
               c.reply(0, "", ok);
             }});
 

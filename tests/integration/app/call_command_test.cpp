@@ -1,6 +1,12 @@
 // The command-line face runs the real executable, as an administrator would.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+
+#include "bridge/bridge.h"
+#include "core/build_identity.h"
 #include "core/json_util.h"
 #include "support/process.h"
 
@@ -25,7 +31,7 @@ TEST(CallCommand, PlatformInfoAnswersToolTypeAndVersion) {
   Json env = Json::parse(r.out);
   EXPECT_EQ(env["code"], 0);
   EXPECT_EQ(env["data"]["toolType"], "tessaly-go");
-  EXPECT_EQ(env["data"]["toolVersion"], "v1.3.1");
+  EXPECT_EQ(env["data"]["toolVersion"], tessaly::VERSION);
   for (const char* k : {"systemString", "system", "machineGUID"}) EXPECT_TRUE(env["data"].contains(k)) << k;
 }
 
@@ -70,11 +76,71 @@ TEST(CallCommand, WindowRowsAnswerThatTheWindowIsNotRunning) {
   }
 }
 
-TEST(CallCommand, HelpListsCommands) {
+TEST(CallCommand, HelpListsEveryRowWithItsKeys) {
   auto r = RunProcess({testsupport::TessalyBin(), "call", "--help"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("getPlatformInfo"), std::string::npos);
-  EXPECT_NE(r.out.find("getLogs"), std::string::npos);
+  tessaly::bridge::Dispatcher d(nullptr);
+  tessaly::bridge::RegisterAllRows(d);
+  ASSERT_FALSE(d.rows().empty());
+  for (const auto& row : d.rows()) {
+    SCOPED_TRACE(row.name);
+    auto at = r.out.find("\n  " + row.name + " ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(row.keysHelp, at), std::string::npos);
+  }
+}
+
+// Standard output carries answers only, also when a row's reading of its
+// parameters complains (here: a key inside a text).
+TEST(CallCommand, StandardOutputHoldsTheAnswersAndNothingElse) {
+  testsupport::TempDir dir;
+  const std::string params = R"({"driver":"x","url":"x"})";
+  auto one = RunProcess({testsupport::TessalyBin(), "call", "downloadDriver", params},
+                        {.cwd = dir.path(), .env = {{"TMPDIR", dir.path()}}});
+  ASSERT_EQ(std::count(one.out.begin(), one.out.end(), '\n'), 1) << one.out;
+  EXPECT_TRUE(tessaly::parseJson(one.out).ok()) << one.out;
+
+  auto lines = RunProcess({testsupport::TessalyBin(), "call"},
+                          {.cwd = dir.path(),
+                           .env = {{"TMPDIR", dir.path()}},
+                           .input = "[1,\"downloadDriver\"," + Json(params).dump() + "]\n[2,\"getPlatformInfo\"]\n"});
+  std::istringstream in(lines.out);
+  std::string line;
+  int answers = 0;
+  while (std::getline(in, line)) {
+    auto j = tessaly::parseJson(line);
+    ASSERT_TRUE(j.ok() && j.value.contains("answer")) << line;
+    ++answers;
+  }
+  EXPECT_EQ(answers, 2) << lines.out;
+  // What it complained about is in the log.
+  EXPECT_NE(testsupport::ReadFile(dir.file("logs/tessaly.log")).find("field type unhandled: string"),
+            std::string::npos);
+}
+
+// Nothing a process made under the system temporary directory outlives it.
+TEST(CallCommand, EveryRoleLeavesTheTemporaryFolderAsItFoundIt) {
+  testsupport::TempDir cwd, tmp;
+  const testsupport::RunOptions opt{.cwd = cwd.path(), .env = {{"TMPDIR", tmp.path()}}, .input = "[1,\"getLogs\"]\n"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"one call", {"call", "getPlatformInfo"}},
+      {"calls from standard input", {"call"}},
+      // A worker whose master is gone gives up after its dial attempts.
+      {"a worker without its master", {"--aw", "-pid=999999"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv{testsupport::TessalyBin()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = RunProcess(argv, opt);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(tmp.path())) left.push_back(e.path().filename());
+    EXPECT_TRUE(left.empty()) << left.front();
+  }
 }
 
 }  // namespace

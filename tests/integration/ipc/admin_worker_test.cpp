@@ -113,21 +113,21 @@ TEST_F(AdminWorkerTest, ConcurrentRequestsGetTheirOwnAnswers) {
 }
 
 TEST_F(AdminWorkerTest, WorkerKilledMidCommandEndsThatRequestAndTheNextStartsANewOne) {
-  auto pending = std::async(std::launch::async, [] {
-    return SendCmdAndWait("runCmd", Json{{"cmd", "sleep 30; echo late"}}, 60s);
+  // The command tells where it runs, then outlives the test's patience.
+  const std::string pidFile = dir_.file("cmd.pid");
+  auto pending = std::async(std::launch::async, [&] {
+    return SendCmdAndWait("runCmd", Json{{"cmd", "echo $$ > " + pidFile + "; exec sleep 30"}}, 60s);
   });
-  std::vector<pid_t> workers;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        return (workers = ipctest::WorkerPids(getpid())).size() == 1 &&
-               tessaly::LogTail().find("worker registered") != std::string::npos;
-      },
-      10s));
+  ASSERT_TRUE(WaitUntil([&] { return !testsupport::ReadFile(pidFile).empty(); }, 20s)) << "the command never ran";
+  std::vector<pid_t> workers = ipctest::WorkerPids(getpid());
+  ASSERT_EQ(workers.size(), 1u);
   ASSERT_EQ(::kill(workers[0], SIGKILL), 0);
   ASSERT_EQ(pending.wait_for(20s), std::future_status::ready) << "the request outlived its worker";
   auto r = pending.get();
-  EXPECT_TRUE(r.code == -2001 || r.code == -2002) << r.code;
-  EXPECT_TRUE(r.err);
+  // The request was written and was being waited for: its worker went away.
+  EXPECT_EQ(r.code, -2001);
+  EXPECT_EQ(r.err.text(), "worker conn closed");
+  ::kill(std::stoi(testsupport::ReadFile(pidFile)), SIGKILL);
 
   pid_t next = answeringWorker();
   EXPECT_GT(next, 0);

@@ -139,7 +139,9 @@ TEST_F(RolesTest, RoleIsChosenByAnExactAwArgumentInAnyPosition) {
     }
     std::string argsLine = "args [" + testsupport::TessalyBin();
     for (const auto& a : c.args) argsLine += " " + a;
-    EXPECT_TRUE(contains(ReadFile(dir.file("logs/pre.log")), argsLine + "]\n"));
+    // The worker is root: it writes into root's log folder only, never a pre.log in the working folder.
+    EXPECT_TRUE(contains(ReadFile(dir.file(c.worker ? "logs/worker.log" : "logs/pre.log")), argsLine + "]\n"));
+    EXPECT_EQ(std::filesystem::exists(dir.file("logs/pre.log")), !c.worker);
   }
 }
 

@@ -5,6 +5,7 @@
 #include "printing/printer_list.h"
 #include "printing/printer_settings.h"
 #include "support/cupsd.h"
+#include "support/scoped_env.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ TEST(PrinterPapers, PclQueueListsItsPapersWithTheirIds) {
 
 TEST(PrinterAttributes, OtherBitsAreRefusedBeforeAnythingRuns) {
   // No scheduler at all: a refusal must not even try one.
-  ::setenv("CUPS_SERVER", "127.0.0.1:1", 1);
+  testsupport::ScopedEnv noServer("CUPS_SERVER", "127.0.0.1:1");
   for (uint32_t bits : {0x400u, 0x1u, 0x1600u}) {
     SCOPED_TRACE(bits);
     EXPECT_FALSE(printing::SetPrinterAttribute("any", bits));

@@ -10,6 +10,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "core/digest.h"
 #include "core/json_util.h"
@@ -17,9 +19,9 @@
 #include "core/settings.h"
 #include "pcl_page.h"
 #include "printing/printer_defaults.h"
-#include "printing/qr_image.h"
 #include "printing/text_label.h"
 #include "support/cupsd.h"
+#include "support/qr_decode.h"
 
 namespace {
 
@@ -121,14 +123,6 @@ TEST_F(TestPrinting, TestPageAtSixHundredDpiReachesTheSinkAsRendered) {
   EXPECT_GE(top, 94);
   EXPECT_GE(foot, 186);
   EXPECT_LE(foot, 188 + 18);
-  auto qr = tessaly::printing::RenderQrCode(tessaly::printing::TestPageQrContent("SN0001", "k3y"), 600);
-  ASSERT_TRUE(qr.ok());
-  ASSERT_EQ(qr.value.width(), 600);
-  const int qy = static_cast<int>(94 * 6 * 1.5);
-  int qrDiffs = 0;
-  for (int y = 0; y < 600 && qy + y < img.height(); ++y)
-    for (int x = 0; x < 600; ++x) qrDiffs += darkAt(188 + x, qy + y) != (qr.value.row(y)[x] < 128);
-  EXPECT_EQ(qrDiffs, 0);
 
   Json r = call("printTestPage", {{"printerModel", t.model},
                                   {"printerName", t.printerName},
@@ -163,6 +157,16 @@ TEST_F(TestPrinting, TestPageAtSixHundredDpiReachesTheSinkAsRendered) {
   EXPECT_LE(pcl.lastInkColumn(), img.width() - 1);
   EXPECT_NE(log().find("split bmp"), std::string::npos);
   EXPECT_EQ(bandFiles(), 0);
+
+  // What a phone reads from the printed sheet: the site with the box's token.
+  const int margin = 60, w = pcl.widthDots + 2 * margin, h = static_cast<int>(pcl.rows.size()) + 2 * margin;
+  std::vector<uint8_t> sheet(static_cast<size_t>(w) * static_cast<size_t>(h), 255);
+  for (int y = 0; y < static_cast<int>(pcl.rows.size()); ++y)
+    for (int x = 0; x < pcl.widthDots; ++x)
+      if (pcl.ink(x, y)) sheet[static_cast<size_t>(y + margin) * w + x + margin] = 0;
+  EXPECT_EQ(testsupport::DecodeQrCodes(sheet, w, h),
+            std::vector<std::string>{std::string(kSite) + "/?token=U04wMDAxOmszeQ=="})  // base64 of SN0001:k3y
+      << "the printed QR code";
 }
 
 TEST_F(TestPrinting, ImageFillsThePageUprightOrTurnedForLandscape) {
@@ -202,6 +206,72 @@ TEST_F(TestPrinting, ImageFillsThePageUprightOrTurnedForLandscape) {
   for (size_t at = log().find("split bmp"); at != std::string::npos; at = log().find("split bmp", at + 1)) ++bands;
   EXPECT_EQ(bands, 12u);
   EXPECT_EQ(bandFiles(), 0);
+}
+
+TEST_F(TestPrinting, AQueuesOwnLandscapeDefaultTurnsThePicture) {
+  const std::string png = halfBlackPng(300, 400);
+  struct Case {
+    const char* name;
+    std::vector<std::string> serverDefault;  // lpadmin options of the queue
+    std::vector<std::string> userOption;     // lpoptions of the user
+    bool turned;
+  };
+  const Case cases[] = {
+      {"server default landscape", {"orientation-requested-default=4"}, {}, true},
+      {"server default reverse landscape", {"orientation-requested-default=5"}, {}, true},
+      {"server default portrait", {"orientation-requested-default=3"}, {}, false},
+      {"the user's landscape by name", {}, {"orientation-requested=landscape"}, true},
+      {"the user's portrait by number", {"orientation-requested-default=4"}, {"orientation-requested=3"}, false},
+  };
+  size_t sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> options{"PageSize=A4"};
+    options.insert(options.end(), c.serverDefault.begin(), c.serverDefault.end());
+    const std::string queue = "q" + std::to_string(sent);
+    ASSERT_EQ(testsupport::CreatePclQueue(cupsd_, queue, sink_.uri(), options), "");
+    for (const auto& o : c.userOption) ASSERT_EQ(cupsd_.tool({"lpoptions", "-p", queue, "-o", o}).status, 0);
+    Json r = call("printTestImage", {{"printerName", queue}, {"imgB64", tessaly::Base64Encode(png)}});
+    EXPECT_EQ(r["code"], 0) << r;
+    auto jobs = sink_.waitForJobs(++sent, 60s);
+    ASSERT_EQ(jobs.size(), sent) << cupsd_.errorLog();
+    auto pages = testsupport::ParsePclJob(jobs.back());
+    ASSERT_EQ(pages.size(), 1u);
+    // Upright, the picture's black half is the sheet's left; turned, its bottom.
+    const int h = static_cast<int>(pages[0].rows.size());
+    EXPECT_NEAR(pages[0].firstInkRow(), c.turned ? h / 2 : 0, 20);
+  }
+}
+
+TEST_F(TestPrinting, APausedQueueKeepsTheTestPageUntilItIsResumed) {
+  ASSERT_EQ(cupsd_.tool({"cupsdisable", "pcl600"}).status, 0);
+  Json r = call("printTestPage", {{"printerName", "pcl600"}, {"printerModel", "m"}, {"printerPort", "p"}});
+  EXPECT_EQ(r["code"], -999) << r;
+  EXPECT_NE(r["msg"].get<std::string>().find("is paused"), std::string::npos) << r;
+  EXPECT_NE(openJobs().find("pcl600-"), std::string::npos) << "the page waits in the queue";
+  EXPECT_EQ(log().find("win.AbortDoc"), std::string::npos) << log();
+  EXPECT_TRUE(sink_.jobs().empty());
+
+  ASSERT_EQ(cupsd_.tool({"cupsenable", "pcl600"}).status, 0);
+  EXPECT_EQ(sink_.waitForJobs(1, 60s).size(), 1u) << cupsd_.errorLog();
+}
+
+TEST_F(TestPrinting, ABoxThatAnswersOnlyAfterAWhileStillGetsThePage) {
+  const int port = testsupport::FreeLoopbackPort();
+  ASSERT_GT(port, 0);
+  ASSERT_EQ(testsupport::CreatePclQueue(cupsd_, "late", "socket://127.0.0.1:" + std::to_string(port) + "/?snmp=false",
+                                        {"PageSize=A4"}),
+            "");
+  // The box refuses connections for 20 s, longer than the job is followed.
+  auto answer = std::async(std::launch::async, [&] {
+    return call("printTestPage", {{"printerName", "late"}, {"printerModel", "m"}, {"printerPort", "p"}});
+  });
+  std::this_thread::sleep_for(20s);
+  testsupport::RawSink late(false, port);
+  ASSERT_TRUE(late.ok());
+  EXPECT_EQ(late.waitForJobs(1, 90s).size(), 1u) << cupsd_.errorLog();
+  Json r = answer.get();
+  EXPECT_EQ(r["code"], 0) << r;
 }
 
 TEST_F(TestPrinting, UnsupportedPaperSizeIsSkippedAndTheDefaultPaperPrints) {

@@ -76,18 +76,26 @@ TEST(CheckUpdate, ChoosesTheFirstNewerEntryAndDescribesAll) {
   std::string self = SelfExecutable();
   std::string md5 = tessaly::Md5sumFile(self).value;
   std::string local = tessaly::GetVersionString(self).value;
-  ASSERT_EQ(local, "v1.3.1.0");
+  ASSERT_EQ(local, std::string("v") + TESSALY_PROJECT_VERSION);
   struct Case {
     const char* name;
     Json data;
     bool hasUpdate, force;
     std::string chosen;
+    std::string desc;  // what the question box shows
   };
   const Case cases[] = {
-      {"same build", Json::array({{{"version", local}, {"md5", md5}}}), false, false, ""},
-      {"same version, other build", Json::array({{{"version", local}, {"md5", "00"}}}), true, false, local},
-      {"two newer, second forced", Json::array({{{"version", "v1.3.2.0"}}, {{"version", "v1.4.0.0"}, {"force", true}}}),
-       true, true, "v1.3.2.0"},
+      {"same build", Json::array({{{"version", local}, {"md5", md5}, {"date", "2026-01-01"}, {"desc", "a"}}}), false,
+       false, "", ""},
+      {"same version, other build",
+       Json::array({{{"version", local}, {"md5", "00"}, {"date", "2026-01-02"}, {"desc", "rebuilt"}}}), true, false,
+       local, "版本: " + local + "\n日期: 2026-01-02\n描述: rebuilt\n"},
+      {"an older, then two newer of which the second is forced",
+       Json::array({{{"version", "v0.9.0.0"}, {"date", "2025-01-01"}, {"desc", "old"}},
+                    {{"version", "v99.3.2.0"}, {"date", "2026-02-01"}, {"desc", "fixes"}},
+                    {{"version", "v99.4.0.0"}, {"force", true}, {"date", "2026-03-01"}, {"desc", "new\nlines"}}}),
+       true, true, "v99.3.2.0",
+       "版本: v99.3.2.0\n日期: 2026-02-01\n描述: fixes\n\n版本: v99.4.0.0\n日期: 2026-03-01\n描述: new\nlines\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -97,11 +105,7 @@ TEST(CheckUpdate, ChoosesTheFirstNewerEntryAndDescribesAll) {
     EXPECT_EQ(r.hasUpdate, c.hasUpdate);
     EXPECT_EQ(r.force, c.force);
     EXPECT_EQ(r.info.version, c.chosen);
-    EXPECT_EQ(r.desc, makeUpdateDesc(FilterVersion(local, md5, [&] {
-                std::vector<UpdateInfo> l;
-                for (const auto& e : c.data) l.push_back({.version = e["version"], .md5 = e.value("md5", "")});
-                return l;
-              }())));
+    EXPECT_EQ(r.desc, c.desc);
   }
 }
 

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "support/process.h"
 
@@ -26,10 +29,33 @@ TEST(VersionCmp, ComparesDottedPartsNumerically) {
 
 std::string selfExe() { return std::filesystem::read_symlink("/proc/self/exe"); }
 
-TEST(VersionRecord, OwnExecutableCarriesVersion1310) {
+TEST(VersionRecord, OwnExecutableCarriesTheProjectVersion) {
   auto v = tessaly::GetVersionString(selfExe());
   ASSERT_TRUE(v.ok()) << v.err.text();
-  EXPECT_EQ(v.value, "v1.3.1.0");
+  const std::string project = TESSALY_PROJECT_VERSION;  // the build system's, e.g. "1.3.1.0"
+  EXPECT_EQ(v.value, "v" + project);
+  EXPECT_EQ(std::string("v") + tessaly::VERSION + ".", "v" + project.substr(0, project.rfind('.') + 1))
+      << "the version text is the first three parts";
+}
+
+// The version is written once, as the project's; the code only derives it.
+TEST(VersionRecord, TheSourcesHoldNoCopyOfTheVersion) {
+  const std::string project = TESSALY_PROJECT_VERSION;
+  std::vector<std::string> parts;
+  for (size_t at = 0; at <= project.size();) {
+    size_t dot = std::min(project.find('.', at), project.size());
+    parts.push_back(project.substr(at, dot - at));
+    at = dot + 1;
+  }
+  ASSERT_EQ(parts.size(), 4u) << project;
+  const std::string dotted = parts[0] + "." + parts[1] + "." + parts[2];
+  const std::string listed = parts[0] + ", " + parts[1] + ", " + parts[2];
+  for (const auto& e : std::filesystem::recursive_directory_iterator(std::string(TESSALY_SOURCE_DIR) + "/src")) {
+    if (!e.is_regular_file()) continue;
+    const std::string text = testsupport::ReadFile(e.path());
+    EXPECT_EQ(text.find(dotted), std::string::npos) << e.path();
+    EXPECT_EQ(text.find(listed), std::string::npos) << e.path();
+  }
 }
 
 TEST(VersionRecord, FileWithoutRecordFails) {

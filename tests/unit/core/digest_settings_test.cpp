@@ -3,6 +3,7 @@
 #include "core/digest.h"
 #include "core/settings.h"
 #include "support/process.h"
+#include "support/scoped_env.h"
 
 namespace {
 
@@ -22,21 +23,21 @@ TEST(Digest, Md5AndBase64KnownValues) {
 TEST(Settings, FileThenEnvironmentOverrideTheDefaults) {
   testsupport::TempDir dir;
   testsupport::WriteFile(dir.file("s.json"), R"({"updateServer":"http://127.0.0.1:1","stunServers":["a:1"]})");
-  setenv("TESSALY_SETTINGS", dir.file("s.json").c_str(), 1);
-  setenv("TESSALY_DEVICE_PASSWORD", "secret2", 1);
+  testsupport::ScopedEnv file("TESSALY_SETTINGS", dir.file("s.json"));
   auto& s = tessaly::Settings::get();
-  ASSERT_TRUE(s.load().ok());
-  EXPECT_EQ(s.text("updateServer"), "http://127.0.0.1:1");
-  EXPECT_EQ(s.list("stunServers"), std::vector<std::string>{"a:1"});
-  EXPECT_EQ(s.text("devicePassword"), "secret2");
-  unsetenv("TESSALY_DEVICE_PASSWORD");
+  {
+    testsupport::ScopedEnv password("TESSALY_DEVICE_PASSWORD", "secret2");
+    ASSERT_TRUE(s.load().ok());
+    EXPECT_EQ(s.text("updateServer"), "http://127.0.0.1:1");
+    EXPECT_EQ(s.list("stunServers"), std::vector<std::string>{"a:1"});
+    EXPECT_EQ(s.text("devicePassword"), "secret2");
+  }
   ASSERT_TRUE(s.load().ok());
   EXPECT_EQ(s.text("devicePassword"), "vurko");
   EXPECT_EQ(s.text("p2pAlpn").size(), 32u);
   testsupport::WriteFile(dir.file("s.json"), "{broken");
   EXPECT_FALSE(s.load().ok());
   EXPECT_EQ(s.text("updateServer"), "https://update.marlin-box.example") << "defaults stay on a bad file";
-  unsetenv("TESSALY_SETTINGS");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scoped_env.h"
+
 namespace {
 
 using tessaly::ChooseLanguage;
@@ -28,12 +30,13 @@ TEST(Language, ChoiceFollowsArgumentThenPresetThenLocale) {
 }
 
 TEST(Language, LocaleEnvironmentReadsAsLanguageDashRegion) {
-  setenv("LC_ALL", "zh_CN.UTF-8", 1);
-  EXPECT_EQ(tessaly::UserLocaleName(), "zh-CN");
-  unsetenv("LC_ALL");
-  setenv("LC_MESSAGES", "en_US.UTF-8@x", 1);
+  {
+    testsupport::ScopedEnv all("LC_ALL", "zh_CN.UTF-8");
+    EXPECT_EQ(tessaly::UserLocaleName(), "zh-CN");
+  }
+  testsupport::ScopedEnv all("LC_ALL", "");
+  testsupport::ScopedEnv messages("LC_MESSAGES", "en_US.UTF-8@x");
   EXPECT_EQ(tessaly::UserLocaleName(), "en-US");
-  unsetenv("LC_MESSAGES");
 }
 
 TEST(Language, TranslationUsesTheTableOnlyInEnglish) {

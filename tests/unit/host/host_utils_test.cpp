@@ -10,6 +10,7 @@
 #include "host/download.h"
 #include "host/gbk.h"
 #include "host/net_probe.h"
+#include "host/temp_dir.h"
 #include "support/process.h"
 #include "support/scoped_env.h"
 
@@ -47,8 +48,11 @@ TEST(NetProbe, ReachabilityAndAvailabilityFollowAListener) {
   Listener l("127.0.0.1", 0);
   ASSERT_TRUE(l.ok());
   std::string addr = "127.0.0.1:" + std::to_string(l.port());
-  EXPECT_TRUE(IsReachable(addr, std::chrono::milliseconds(0)));
   EXPECT_TRUE(IsReachable(addr, std::chrono::seconds(2)));
+  EXPECT_TRUE(IsReachable("localhost:" + std::to_string(l.port()), std::chrono::seconds(2)));
+  // No time left: no attempt, even where one would succeed.
+  EXPECT_FALSE(IsReachable(addr, std::chrono::milliseconds(0)));
+  EXPECT_FALSE(IsReachable(addr, std::chrono::milliseconds(-1)));
   EXPECT_FALSE(IsAddrAvailable(addr));
   EXPECT_FALSE(isAllPortAvailable("127.0.0.1", {0, l.port()}));
   EXPECT_TRUE(isAllPortAvailable("127.0.0.1", {}));
@@ -193,6 +197,23 @@ TEST(Gbk, ConvertsBothWaysAndMarksWhatItCannotRead) {
   EXPECT_TRUE(Utf8ToGbk("\xF0\x9F\x98\x80").err) << "an emoji has no GBK form";
   std::string big(10000, 'x');
   EXPECT_EQ(GbkToUtf8(big).value, big) << "longer than one buffer";
+}
+
+// ---- the process temporary directory ----
+
+TEST(ProcessTempDir, IsMadeOnFirstUseAndGoesWithItsContents) {
+  testsupport::TempDir tmp;
+  testsupport::ScopedEnv env("TMPDIR", tmp.path());
+  auto made = ProcessTempDir();
+  ASSERT_TRUE(made.ok()) << made.err.text();
+  EXPECT_EQ(made.value.rfind(tmp.path() + "/tessaly-", 0), 0u) << made.value;
+  EXPECT_EQ(ProcessTempDir().value, made.value) << "one per process";
+  std::filesystem::create_directories(made.value + "/tools");
+  testsupport::WriteFile(made.value + "/tools/x", "x");
+  RemoveProcessTempDir();
+  EXPECT_FALSE(std::filesystem::exists(made.value));
+  RemoveProcessTempDir();  // twice is harmless
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 }
 
 }  // namespace

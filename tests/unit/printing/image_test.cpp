@@ -172,11 +172,23 @@ TEST(ScaleLinear, FillsExactlyTheAskedSizeWithATriangleFilter) {
   EXPECT_TRUE(ScaleLinear(stripes, 0, 1).empty());
 }
 
-TEST(Bands, HoldAtMostTheBandPixels) {
-  EXPECT_EQ(tessaly::printing::BandRows(2480), 2322);
-  EXPECT_EQ((3508 + 2322 - 1) / 2322, 2);
-  EXPECT_EQ(tessaly::printing::BandRows(4960), 1161);
-  EXPECT_EQ(tessaly::printing::BandRows(10000000), 1) << "a very wide page still gets rows";
+TEST(Bands, AreAsTallAsTheBandPixelsAllowAndNeverEmpty) {
+  using tessaly::printing::BandRows;
+  using tessaly::printing::kBandPixels;
+  // A4 and Letter at 300 and 600 dpi, odd widths, and pages wider than a band.
+  for (int width : {1, 7, 2480, 2550, 4960, 5100, kBandPixels - 1, kBandPixels, kBandPixels + 1, 10000000}) {
+    SCOPED_TRACE(width);
+    const int64_t rows = BandRows(width);
+    ASSERT_GE(rows, 1) << "every band has a row";
+    if (width <= kBandPixels) {
+      EXPECT_LE(rows * width, kBandPixels) << "a band holds no more than the band pixels";
+      EXPECT_GT((rows + 1) * width, kBandPixels) << "and no row less than they allow";
+    } else {
+      EXPECT_EQ(rows, 1);
+    }
+  }
+  EXPECT_EQ(BandRows(0), 1);
+  EXPECT_EQ(BandRows(-5), 1);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "printing/printer_install.h"
 #include "printing/spooler.h"
 #include "support/process.h"
+#include "support/scoped_env.h"
 
 namespace {
 
@@ -19,13 +20,10 @@ class PortTable : public ::testing::Test {
  protected:
   void SetUp() override {
     Settings::get().set("printerPortTable", dir_.file("shared/ports.json"));
-    ::setenv("XDG_STATE_HOME", dir_.file("state").c_str(), 1);
   }
-  void TearDown() override {
-    Settings::get().set("printerPortTable", "");
-    ::unsetenv("XDG_STATE_HOME");
-  }
+  void TearDown() override { Settings::get().set("printerPortTable", ""); }
   testsupport::TempDir dir_;
+  testsupport::ScopedEnv stateHome_{"XDG_STATE_HOME", dir_.file("state")};
 };
 
 TEST_F(PortTable, PortsAreAddedFoundListedAndRemovedAcrossBothTables) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "core/digest.h"
 #include "core/settings.h"
@@ -8,6 +11,7 @@
 #include "printing/test_print.h"
 #include "printing/text_label.h"
 #include "support/process.h"
+#include "support/qr_decode.h"
 
 namespace {
 
@@ -41,6 +45,19 @@ std::pair<int, int> inkRows(const Image& img, int x0, int x1, int from) {
 
 bool dark(const Image& img, int x, int y) { return img.row(y)[x * img.bytesPerPixel()] < 128; }
 
+// The QR codes a decoder of its own finds in part of the picture, laid on
+// white paper (the page ends at its last dark row).
+std::vector<std::string> qrCodesIn(const Image& img, tessaly::printing::Rect r) {
+  r.x1 = std::min(r.x1, img.width());
+  r.y1 = std::min(r.y1, img.height());
+  const int margin = 60, w = r.width() + 2 * margin, h = r.height() + 2 * margin;
+  std::vector<uint8_t> grey(static_cast<size_t>(w) * static_cast<size_t>(h), 255);
+  for (int y = 0; y < r.height(); ++y)
+    for (int x = 0; x < r.width(); ++x)
+      grey[static_cast<size_t>(y + margin) * w + x + margin] = img.row(r.y0 + y)[(r.x0 + x) * img.bytesPerPixel()];
+  return testsupport::DecodeQrCodes(grey, w, h);
+}
+
 TEST(TestPage, LayoutUnitIsFourMillimetresInDots) {
   EXPECT_EQ(LayoutUnit(600), 94);
   EXPECT_EQ(LayoutUnit(300), 47);
@@ -66,6 +83,7 @@ TEST(TestPage, QrContentIsTheSiteWithTheBase64Token) {
 }
 
 TEST(TestPage, SixHundredDpiPageHasItsLinesAndQrCodeWhereTheLayoutPutsThem) {
+  tessaly::Settings::get().set("mobilePrintSite", "https://m.example/print");
   const std::string font = cjkFont();
   ASSERT_FALSE(font.empty()) << "a CJK font must be installed";
   TestPageT t{true, true, "LaserJet", "pcl", "127.0.0.1:9100", "SN0001", "secret", ""};
@@ -86,20 +104,16 @@ TEST(TestPage, SixHundredDpiPageHasItsLinesAndQrCodeWhereTheLayoutPutsThem) {
 
   // Five lines (three, the account and the QR caption): the QR code one inch
   // square at x = 2u, y = u * 6 * 1.5, its quiet zone of 4 modules white.
-  auto qr = tessaly::printing::RenderQrCode(tessaly::printing::TestPageQrContent("SN0001", "secret"), 600);
-  ASSERT_TRUE(qr.ok());
-  ASSERT_EQ(qr.value.width(), 600);
   const int qx = 2 * u, qy = static_cast<int>(u * 6 * 1.5);
-  // (The page is cropped below the last dark module.)
-  for (int y = 0; y < 600 && qy + y < img.height(); y += 7) {
-    for (int x = 0; x < 600; x += 7) {
-      ASSERT_EQ(dark(img, qx + x, qy + y), dark(qr.value, x, y)) << x << "," << y;
-    }
-  }
   EXPECT_FALSE(dark(img, qx + 2, qy + 2)) << "quiet zone";
   EXPECT_EQ(img.height(), tessaly::printing::GetBlackHeight(img, img.bounds()));
   EXPECT_LT(img.height(), qy + 600) << "cropped below the last dark module";
   EXPECT_GT(img.height(), qy + 500);
+  // What a phone reads there: the site with the box's token, and nothing
+  // else anywhere on the page.
+  const std::string want = "https://m.example/print/?token=U04wMDAxOnNlY3JldA==";  // base64 of SN0001:secret
+  EXPECT_EQ(qrCodesIn(img, {0, 0, img.width(), img.height()}), std::vector<std::string>{want});
+  EXPECT_EQ(qrCodesIn(img, {qx, qy, qx + 600, img.height()}), std::vector<std::string>{want});
 }
 
 TEST(TestPage, BlankOrFontlessRenderingsFail) {
