@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "build_version.h"  // generated from the project version
 #include "core/logger.h"
 #include "host/embedded_files.h"
 
@@ -47,7 +48,7 @@ void onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gp
   logLine("automation session", webkit_automation_session_get_id(session));
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, kAutomationBrowserName);
-  webkit_application_info_set_version(info, 1, 3, 1);
+  webkit_application_info_set_version(info, TESSALY_VERSION_MAJOR, TESSALY_VERSION_MINOR, TESSALY_VERSION_PATCH);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(onAutomationCreateView), nullptr);
