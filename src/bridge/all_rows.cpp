@@ -12,6 +12,7 @@ void RegisterAllRows(Dispatcher& d) {
   RegisterHotfixRows(d);
   RegisterPrintRows(d);
   RegisterDesktopRows(d);
+  RegisterRemoteToolRows(d);
 }
 
 }  // namespace tessaly::bridge

@@ -21,6 +21,10 @@ class AnswerPath {
   virtual ~AnswerPath() = default;
   // `json` is the envelope text; `id` the page's id, unchanged.
   virtual void invokeJsEvent(const std::string& id, const std::string& json) = 0;
+  // Arms the function run once when the assistant closes (the window is
+  // destroyed, or a command-line session ends); arming again replaces it.
+  // Answer paths that never close ignore it.
+  virtual void setBeforeExitFunc(std::function<void()> fn) { (void)fn; }
 };
 
 // Escapes a text for a JavaScript template literal: \ -> \\, ` -> \`, $ -> \$,
@@ -36,6 +40,9 @@ std::string EncodeEnvelope(int code, const std::string& msg, const Json& data);
 // depth with "[redacted]"; used only for the logged copy.
 Json RedactSecrets(Json j);
 std::string RedactSecretsInText(const std::string& jsonText);
+
+// The params as the log shows them: secrets redacted, bulky data truncated.
+std::string LoggableParams(const std::string& cmd, const std::string& params);
 
 // Data helper: byte arrays travel as standard base64 text.
 Json BytesData(const std::string& bytes);
@@ -65,6 +72,8 @@ class Call {
   void reply(int code, const std::string& msg, const Json& data);
   void replyErr(const Error& err, const Json& data);
   bool answered() const { return answered_; }
+  // Where answers go: the window, or the command-line session.
+  AnswerPath& answerPath();
 
  private:
   Dispatcher& d_;

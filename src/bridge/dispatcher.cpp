@@ -96,6 +96,8 @@ void Call::reply(int code, const std::string& msg, const Json& data) {
   d_.answers().invokeJsEvent(id_, json);
 }
 
+AnswerPath& Call::answerPath() { return d_.answers(); }
+
 void Call::replyErr(const Error& err, const Json& data) {
   if (err)
     reply(-999, err.text(), data);
@@ -122,9 +124,7 @@ std::vector<Row> Dispatcher::rows() const {
   return out;
 }
 
-namespace {
-
-std::string loggableParams(const std::string& cmd, const std::string& params) {
+std::string LoggableParams(const std::string& cmd, const std::string& params) {
   if (cmd == "saveImage" || cmd == "getLogs") return "[truncated]";
   if (cmd == "printTestImage") {
     auto parsed = parseJson(params);
@@ -135,12 +135,10 @@ std::string loggableParams(const std::string& cmd, const std::string& params) {
   return RedactSecretsInText(params);
 }
 
-}  // namespace
-
 bool Dispatcher::onJsCallEvent(const std::string& id, const std::string& cmd, const std::string& params) {
   Call call(*this, id, cmd, params);
   try {
-    logLine("  onJsCallEvent", id, cmd, loggableParams(cmd, params));
+    logLine("  onJsCallEvent", id, cmd, LoggableParams(cmd, params));
     std::function<void(Call&)> run;
     {
       std::lock_guard lock(mu_);

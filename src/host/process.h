@@ -20,6 +20,9 @@ struct ExecResult {
 // Runs program with args and waits. Empty args: `program` is a whole command
 // line for ProcessExecViaCmd.
 ExecResult ProcessExec(const std::string& program, const std::vector<std::string>& args);
+// Runs the program file open at `fd` (checked on that descriptor, so what
+// runs is what was checked) with argv and waits; argv[0] is only its name.
+ExecResult ProcessExecFd(int fd, const std::vector<std::string>& argv);
 // Runs "/bin/sh -c LINE" with the line handed over verbatim.
 ExecResult ProcessExecViaCmd(const std::string& commandLine);
 // Starts the program and lets it go; a failure to start is not reported.

@@ -10,14 +10,16 @@ namespace tessaly::ipc {
 
 namespace {
 
-// data: {printerModel, printerName, infPath, portName, method}. "vbs" takes
-// the two-step way (driver, then lpadmin), anything else the one-step way.
+// data: {printerModel, printerName, infPath, portName, method, extractPath}.
+// "vbs" takes the two-step way (driver, then lpadmin), anything else the
+// one-step way. Root reads the driver only inside extractPath, the folder
+// the page unpacked it into.
 WorkerAnswer addPrinter(const Json& data) {
   Params p = Params::fromJson(data);
   std::string model = p.str({"printerModel"}), name = p.str({"printerName"}), inf = p.str({"infPath"});
-  std::string port = p.str({"portName"});
-  auto r = p.str({"method"}) == "vbs" ? printing::AddPrinterUsingVbs(model, name, inf, port)
-                                      : printing::AddPrinterWithHwnd(model, name, inf, port);
+  std::string port = p.str({"portName"}), folder = p.str({"extractPath"});
+  auto r = p.str({"method"}) == "vbs" ? printing::AddPrinterUsingVbs(model, name, folder, inf, port)
+                                      : printing::AddPrinterWithHwnd(model, name, folder, inf, port);
   if (r.err) {
     logLine("handleMasterMsg err", r.err);
     return {r.code, r.err.text()};

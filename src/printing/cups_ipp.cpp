@@ -24,10 +24,10 @@ const char* noPassword(const char*, http_t*, const char*, const char*, void*) { 
 
 }  // namespace
 
-Result<IppPtr> DoIpp(ipp_t* request, const std::string& resource, const std::string& file) {
+Result<IppPtr> DoIpp(ipp_t* request, const std::string& resource, int fileFd) {
   cupsSetPasswordCB2(noPassword, nullptr);  // per thread, like every CUPS default
-  ipp_t* answer = file.empty() ? cupsDoRequest(CUPS_HTTP_DEFAULT, request, resource.c_str())
-                               : cupsDoFileRequest(CUPS_HTTP_DEFAULT, request, resource.c_str(), file.c_str());
+  ipp_t* answer = fileFd < 0 ? cupsDoRequest(CUPS_HTTP_DEFAULT, request, resource.c_str())
+                             : cupsDoIORequest(CUPS_HTTP_DEFAULT, request, resource.c_str(), fileFd, -1);
   IppPtr owned(answer);
   if (cupsLastError() > IPP_STATUS_OK_CONFLICTING) {
     const char* msg = cupsLastErrorString();

@@ -26,10 +26,11 @@ std::string PrinterUri(const std::string& name);
 // requesting-user-name) and, when `printer` is not empty, printer-uri.
 ipp_t* NewPrinterRequest(ipp_op_t op, const std::string& printer);
 
-// Sends the request (consumed) to `resource`, with `file` as the document
-// when not empty. An answer status above "successful-ok-conflicting" is an
-// error with the scheduler's status message.
-Result<IppPtr> DoIpp(ipp_t* request, const std::string& resource, const std::string& file = "");
+// Sends the request (consumed) to `resource`, with the content read from
+// descriptor `fileFd` as the document when it is not -1. An answer status
+// above "successful-ok-conflicting" is an error with the scheduler's status
+// message.
+Result<IppPtr> DoIpp(ipp_t* request, const std::string& resource, int fileFd = -1);
 
 // The requested attributes of one queue (CUPS's "not found" text when absent).
 Result<IppPtr> GetPrinterAttributes(const std::string& name, const std::vector<std::string>& attrs);

@@ -1,6 +1,9 @@
 #include "printing/drivers.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cctype>
@@ -31,8 +34,6 @@ std::string fileNameFor(const std::string& model, bool gz) {
 bool endsWith(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
-
-bool gzipped(const std::string& path) { return endsWith(path, ".gz"); }
 
 // "*Key: "value"" -> value.
 std::string quotedValue(const std::string& line) {
@@ -83,27 +84,54 @@ Result<std::string> FindDriverFor(const std::string& model) {
   return Error("driver not found: " + model);
 }
 
-Result<std::string> PpdNickName(const std::string& ppdPath) {
-  gzFile f = gzopen(ppdPath.c_str(), "rb");  // reads plain files too
-  if (!f) return Error("open " + ppdPath + ": " + std::strerror(errno ? errno : ENOENT));
-  char buf[4096];
+namespace {
+
+bool gzipMagic(const std::string& bytes) {
+  return bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0x1f && static_cast<unsigned char>(bytes[1]) == 0x8b;
+}
+
+// The text of the file, inflated when gzip-compressed, up to `limit` bytes
+// (the lines that matter come first).
+std::string ppdText(const std::string& bytes, size_t limit) {
+  if (!gzipMagic(bytes)) return bytes.substr(0, limit);
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 32) != Z_OK) return "";
+  std::string out;
+  char buf[65536];
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  z.avail_in = static_cast<uInt>(bytes.size());
+  int rc = Z_OK;
+  while (rc == Z_OK && out.size() < limit) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+    if (rc == Z_BUF_ERROR || (rc == Z_OK && z.avail_out == sizeof buf)) break;
+  }
+  inflateEnd(&z);
+  return out.substr(0, limit);
+}
+
+}  // namespace
+
+Result<std::string> PpdNickName(const DriverFile& file) {
+  std::string text = ppdText(file.bytes, 4 << 20);
   std::string nick, model;
-  bool isPpd = false;
-  for (int n = 0; gzgets(f, buf, sizeof buf) && n < 5000; ++n) {
-    std::string line(buf);
-    if (n == 0) isPpd = line.rfind("*PPD-Adobe:", 0) == 0;
-    if (!isPpd) break;
+  bool isPpd = text.rfind("*PPD-Adobe:", 0) == 0;
+  size_t at = 0;
+  for (int n = 0; isPpd && at < text.size() && n < 5000 && nick.empty(); ++n) {
+    size_t end = text.find('\n', at);
+    std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    at = end == std::string::npos ? text.size() : end + 1;
     if (line.rfind("*NickName:", 0) == 0) nick = quotedValue(line);
     if (line.rfind("*ModelName:", 0) == 0) model = quotedValue(line);
-    if (!nick.empty()) break;
   }
-  gzclose(f);
-  if (!isPpd) return Error("not a PPD file: " + ppdPath);
+  if (!isPpd) return Error("not a PPD file: " + file.path);
   return nick.empty() ? model : nick;
 }
 
-Error InstallDriver(const std::string& model, const std::string& ppdPath) {
-  auto nick = PpdNickName(ppdPath);
+Error InstallDriver(const std::string& model, const DriverFile& file) {
+  auto nick = PpdNickName(file);
   if (nick.err) return nick.err;
   std::string name = model.empty() ? nick.value : model;
   std::string dir = driverDir();
@@ -111,13 +139,20 @@ Error InstallDriver(const std::string& model, const std::string& ppdPath) {
   fs::create_directories(dir, ec);
   if (ec) return Error("create " + dir + ": " + ec.message());
   fs::permissions(dir, fs::perms(0755), ec);
-  std::string dest = dir + "/" + fileNameFor(name, gzipped(ppdPath));
-  logLine("install driver", name, ppdPath, dest);
-  fs::copy_file(ppdPath, dest, fs::copy_options::overwrite_existing, ec);
-  if (ec) return Error("copy " + ppdPath + ": " + ec.message());
-  // The scheduler's driver listing runs as an unprivileged user.
-  fs::permissions(dest, fs::perms(0644), ec);
-  return Error();
+  std::string dest = dir + "/" + fileNameFor(name, gzipMagic(file.bytes));
+  logLine("install driver", name, file.path, dest);
+  // The scheduler's driver listing runs as an unprivileged user: 0644.
+  int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return Error::fromErrno("copy " + file.path + ": open " + dest, errno);
+  Error err;
+  for (size_t off = 0; off < file.bytes.size() && !err;) {
+    ssize_t n = ::write(fd, file.bytes.data() + off, file.bytes.size() - off);
+    if (n < 0 && errno != EINTR) err = Error::fromErrno("copy " + file.path + ": write " + dest, errno);
+    if (n > 0) off += static_cast<size_t>(n);
+  }
+  if (::fchmod(fd, 0644) != 0 && !err) err = Error::fromErrno("chmod " + dest, errno);
+  if (::close(fd) != 0 && !err) err = Error::fromErrno("copy " + file.path + ": close " + dest, errno);
+  return err;
 }
 
 }  // namespace tessaly::printing

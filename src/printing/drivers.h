@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "printing/driver_file.h"
 
 namespace tessaly::printing {
 
@@ -23,11 +24,13 @@ Result<std::vector<DriverT>> ListDrivers();
 // without regard to case). Error "driver not found: MODEL".
 Result<std::string> FindDriverFor(const std::string& model);
 
-// Copies the PPD at `ppdPath` into the driver folder under a file name made
-// from `model` (the PPD's own *NickName when `model` is empty).
-Error InstallDriver(const std::string& model, const std::string& ppdPath);
+// Writes the PPD (its bytes as read once) into the driver folder under a
+// file name made from `model` (the PPD's own *NickName when `model` is
+// empty); ".ppd.gz" for a gzip-compressed one.
+Error InstallDriver(const std::string& model, const DriverFile& file);
 
 // The PPD's *NickName (else *ModelName); error when the file is no PPD.
-Result<std::string> PpdNickName(const std::string& ppdPath);
+// A gzip-compressed PPD is read through.
+Result<std::string> PpdNickName(const DriverFile& file);
 
 }  // namespace tessaly::printing

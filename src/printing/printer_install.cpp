@@ -1,10 +1,12 @@
 #include "printing/printer_install.h"
 
 #include <cups/cups.h>
+#include <unistd.h>
 
 #include "core/logger.h"
 #include "printing/admin_tool.h"
 #include "printing/cups_ipp.h"
+#include "printing/driver_file.h"
 #include "printing/drivers.h"
 #include "printing/port_table.h"
 
@@ -46,22 +48,33 @@ Error RemovePrinterPort(const std::string& portName) {
   return RemovePort(portName);
 }
 
-AddResult AddPrinterWithHwnd(const std::string& model, const std::string& printerName, const std::string& ppdPath,
-                             const std::string& portName) {
+AddResult AddPrinterWithHwnd(const std::string& model, const std::string& printerName, const std::string& driverFolder,
+                             const std::string& ppdPath, const std::string& portName) {
   auto uri = DeviceUriForPortName(portName);
   if (uri.err) return {-1, uri.err};
   std::string ppdName;
+  DriverFile ppd;
   if (ppdPath.empty()) {
     auto found = FindDriverFor(model);
     if (found.err) return {-1, found.err};
     ppdName = found.value;
-  } else if (auto ppd = PpdNickName(ppdPath); ppd.err) {
+  } else {
+    auto read = ReadDriverFile(driverFolder, ppdPath);
+    if (read.err) return {-1, read.err};
     // Only PPDs go to the scheduler: the worker reads as root.
-    return {-1, ppd.err};
+    if (auto nick = PpdNickName(read.value); nick.err) return {-1, nick.err};
+    ppd = std::move(read.value);
   }
   std::string queue = QueueNameFor(printerName);
-  logLine("add printer", queue, uri.value, ppdPath.empty() ? ppdName : ppdPath);
+  logLine("add printer", queue, uri.value, ppdPath.empty() ? ppdName : ppd.path);
 
+  // The scheduler gets the very bytes that were checked.
+  int upload = -1;
+  if (!ppdPath.empty()) {
+    auto mem = MemoryFileOf(ppd);
+    if (mem.err) return {-1, mem.err};
+    upload = mem.value;
+  }
   ipp_t* req = NewPrinterRequest(IPP_OP_CUPS_ADD_MODIFY_PRINTER, queue);
   ippAddString(req, IPP_TAG_PRINTER, IPP_TAG_URI, "device-uri", nullptr, uri.value.c_str());
   ippAddString(req, IPP_TAG_PRINTER, IPP_TAG_TEXT, "printer-info", nullptr, printerName.c_str());
@@ -70,19 +83,24 @@ AddResult AddPrinterWithHwnd(const std::string& model, const std::string& printe
   // A queue for one box serves this computer; it is not offered to the network.
   ippAddBoolean(req, IPP_TAG_PRINTER, "printer-is-shared", 0);
   ippAddInteger(req, IPP_TAG_PRINTER, IPP_TAG_ENUM, "printer-state", IPP_PSTATE_IDLE);
-  auto answer = DoIpp(req, "/admin/", ppdPath);
+  auto answer = DoIpp(req, "/admin/", upload);
+  if (upload >= 0) ::close(upload);
   if (answer.err) return {static_cast<int>(cupsLastError()), answer.err};
   return {};
 }
 
-AddResult AddPrinterUsingVbs(const std::string& model, const std::string& printerName, const std::string& ppdPath,
-                             const std::string& portName) {
+AddResult AddPrinterUsingVbs(const std::string& model, const std::string& printerName, const std::string& driverFolder,
+                             const std::string& ppdPath, const std::string& portName) {
+  std::string nick;
   if (!ppdPath.empty()) {
-    if (Error e = InstallDriver(model, ppdPath)) return {-1, e};
+    auto ppd = ReadDriverFile(driverFolder, ppdPath);
+    if (ppd.err) return {-1, ppd.err};
+    if (Error e = InstallDriver(model, ppd.value)) return {-1, e};
+    nick = PpdNickName(ppd.value).value;
   }
   auto uri = DeviceUriForPortName(portName);
   if (uri.err) return {-1, uri.err};
-  auto ppdName = FindDriverFor(model.empty() && !ppdPath.empty() ? PpdNickName(ppdPath).value : model);
+  auto ppdName = FindDriverFor(model.empty() && !ppdPath.empty() ? nick : model);
   if (ppdName.err) return {-1, ppdName.err};
   ToolRun r = RunAdminTool({"lpadmin", "-p", QueueNameFor(printerName), "-D", printerName, "-E", "-v", uri.value, "-m",
                             ppdName.value, "-o", "printer-is-shared=false"});

@@ -32,13 +32,14 @@ struct AddResult {
 
 // One step: the queue with the port's device URI, made from the PPD file at
 // `ppdPath` (or, when empty, from the driver offered for `model`), enabled
-// and accepting jobs, with the page's name as its description.
-AddResult AddPrinterWithHwnd(const std::string& model, const std::string& printerName, const std::string& ppdPath,
-                             const std::string& portName);
+// and accepting jobs, with the page's name as its description. The PPD must
+// lie inside `driverFolder` (ReadDriverFile).
+AddResult AddPrinterWithHwnd(const std::string& model, const std::string& printerName, const std::string& driverFolder,
+                             const std::string& ppdPath, const std::string& portName);
 // Two steps: the driver (InstallDriver) when `ppdPath` is not empty, then
 // lpadmin with the driver offered for `model`. Code 0 or -1.
-AddResult AddPrinterUsingVbs(const std::string& model, const std::string& printerName, const std::string& ppdPath,
-                             const std::string& portName);
+AddResult AddPrinterUsingVbs(const std::string& model, const std::string& printerName, const std::string& driverFolder,
+                             const std::string& ppdPath, const std::string& portName);
 
 // The user's default printer (and the server's, where the user may set it).
 Error SetDefaultPrinter(const std::string& printerName);

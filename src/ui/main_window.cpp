@@ -10,6 +10,7 @@
 #include "core/lang.h"
 #include "core/logger.h"
 #include "core/task.h"
+#include "ui/app_icon.h"
 #include "ui/front_address.h"
 #include "ui/layout.h"
 #include "ui/progress_window.h"
@@ -108,8 +109,10 @@ void TFormMain::OnFormCreate(const TakeGuardFn& takeGuard) {
   gtk_button_set_label(GTK_BUTTON(buttonRetry_), Tr("重试").c_str());
   gtk_label_set_text(GTK_LABEL(labelHint_), Tr("载入中...").c_str());
 
-  // 5. Debug file.
+  // 5. Debug file. Only the configured front end (and a debug address)
+  // may call the bridge.
   frontEndUrl_ = FrontEndAddress();
+  bridgeOrigins_->Allow(frontEndUrl_);
   readWebDebugFile();
 
   // 6. Update check in the background.
@@ -138,6 +141,7 @@ void TFormMain::OnFormCreate(const TakeGuardFn& takeGuard) {
 
   // 10.-12. The view.
   fields_.web = NewWebView(panelWeb_);
+  fields_.web->SetBridgeOrigins(bridgeOrigins_);
   SetAutomationViewProvider([this]() -> WebKitWebView* {
     return fields_.web && fields_.web->IsValid() ? fields_.web->handle() : nullptr;
   });
@@ -176,6 +180,7 @@ void TFormMain::readWebDebugFile() {
   if (!f.url.empty()) {
     logLine("webdebug url:", f.url);
     frontEndUrl_ = f.url;
+    bridgeOrigins_->Allow(f.url);
   }
 }
 
@@ -274,16 +279,23 @@ void TFormMain::setBeforeExitFunc(std::function<void()> fn) {
 }
 
 void TFormMain::invokeJsEvent(const std::string& id, const std::string& json) {
-  runJs(bridge::BuildHookScript(id, json));
+  // Answers go to the front end only: a page that took its place gets none.
+  runJsIn(bridge::BuildHookScript(id, json), true);
 }
 
-void TFormMain::runJs(const std::string& script) {
+void TFormMain::runJs(const std::string& script) { runJsIn(script, false); }
+
+void TFormMain::runJsIn(const std::string& script, bool frontEndOnly) {
   auto ran = std::make_shared<Event>();
   Error e = RunOnUiThread([&] {
-    if (fields_.web && fields_.web->IsValid())
-      fields_.web->RunJS(script, [ran] { ran->set(); });
-    else
+    if (!fields_.web || !fields_.web->IsValid()) {
       ran->set();
+    } else if (frontEndOnly && !bridgeOrigins_->AllowsOrigin(fields_.web->URL())) {
+      logLine("answer dropped: the view shows", OriginOf(fields_.web->URL()));
+      ran->set();
+    } else {
+      fields_.web->RunJS(script, [ran] { ran->set(); });
+    }
   });
   if (e || IsUiThread()) return;
   // The page runs the script in its own process; wait for it, but never
@@ -301,6 +313,7 @@ int RunUiWindow(const TakeGuardFn& takeGuard, const std::function<void()>& after
     return 1;
   }
   g_set_application_name("FormMain");
+  SetDefaultAppIcon();
   InitializeEx();
   int status = 0;
   if (TFormMain* w = TFormMain::Create(takeGuard)) {

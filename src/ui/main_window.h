@@ -10,6 +10,7 @@
 
 #include "bridge/bridge.h"
 #include "core/error.h"
+#include "ui/bridge_origin.h"
 #include "ui/web_view.h"
 
 typedef struct _GtkWidget GtkWidget;
@@ -48,7 +49,7 @@ class TFormMain : public bridge::AnswerPath {
   // Closes the window on the UI thread; the message loop then ends.
   void close();
   // Runs once when the window is destroyed (arm from any thread).
-  void setBeforeExitFunc(std::function<void()> fn);
+  void setBeforeExitFunc(std::function<void()> fn) override;
 
   float getDpiScale() const;
   GtkWidget* window() const { return window_; }
@@ -64,6 +65,7 @@ class TFormMain : public bridge::AnswerPath {
   void onLoadingFinish(const std::string& url, int result, const std::string& reason);
   void readWebDebugFile();
   void loadFrontEnd();
+  void runJsIn(const std::string& script, bool frontEndOnly);
 
   GtkBuilder* builder_ = nullptr;
   GtkWidget* window_ = nullptr;
@@ -74,6 +76,8 @@ class TFormMain : public bridge::AnswerPath {
   TFormMainFields fields_;
   std::string frontEndUrl_;
   std::shared_ptr<bridge::Dispatcher> dispatcher_;
+  // The configured front end (and in web debug mode the debug address).
+  std::shared_ptr<BridgeOriginPolicy> bridgeOrigins_ = std::make_shared<BridgeOriginPolicy>();
   bool destroyed_ = false;
   friend struct MainWindowSignals;
 };

@@ -5,28 +5,51 @@
 
 #include <cstdio>
 
+#include "core/json_util.h"
+#include "core/logger.h"
+#include "ui/bridge_origin.h"
 #include "ui/web_engine.h"
 
 namespace tessaly::ui {
 
 namespace {
 
-// externalCall is a page global that posts to our message handler and
-// returns undefined at once; the handler is captured here so a page that
-// replaces window.webkit cannot cut the bridge.
+// Our scripts and message handlers live in a script world of their own:
+// page scripts cannot see the handlers nor change what our scripts read
+// (location, the event listener), so a message tells truly which page sent it.
+constexpr const char* kScriptWorld = "tessaly";
+
+// externalCall is a page global of the top frame only; it hands the call to
+// our world as an event on the document and returns undefined at once. The
+// helpers are captured so that a page replacing them cannot bend the call.
 constexpr const char* kExternalCallScript = R"JS(
 (function () {
-  var handler = window.webkit.messageHandlers.tessalyExternalCall;
+  var doc = document, dispatch = EventTarget.prototype.dispatchEvent, CE = CustomEvent;
+  var S = String, stringify = JSON.stringify;
   window.externalCall = function (id, cmd, params) {
-    handler.postMessage({
-      id: String(id),
-      cmd: String(cmd),
-      params: (params === undefined || params === null) ? null : String(params)
-    });
+    var call = stringify([S(id), S(cmd), (params === undefined || params === null) ? null : S(params)]);
+    dispatch.call(doc, new CE('tessaly-external-call', {detail: call}));
     return undefined;
   };
-  // The engine refuses local files to web pages before asking us; catch the
-  // link first so the refusal is ours and shows.
+})();
+)JS";
+
+// Our world, top frame only: the call goes to the host with the address of
+// the page that made it. Frames cannot reach the top document unless they
+// share its origin.
+constexpr const char* kCallRelayScript = R"JS(
+(function () {
+  var handler = window.webkit.messageHandlers.tessalyExternalCall;
+  document.addEventListener('tessaly-external-call', function (e) {
+    if (typeof e.detail === 'string') handler.postMessage({call: e.detail, href: String(location.href)});
+  }, true);
+})();
+)JS";
+
+// Our world, every frame: the engine refuses local files to web pages before
+// asking us; catch the link first so the refusal is ours and shows.
+constexpr const char* kFileLinkScript = R"JS(
+(function () {
   var fileRequests = window.webkit.messageHandlers.tessalyFileRequest;
   document.addEventListener('click', function (e) {
     var a = e.target && e.target.closest ? e.target.closest('a[href]') : null;
@@ -83,10 +106,23 @@ std::string propertyText(JSCValue* obj, const char* name) {
 }  // namespace
 
 struct ViewSignals {
-  static void onExternalCall(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+  static void onExternalCall(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* w = static_cast<TWebView*>(data);
     JSCValue* msg = webkit_javascript_result_get_js_value(result);
-    if (!msg || !jsc_value_is_object(msg)) return;
-    DispatchExternalCall(propertyText(msg, "id"), propertyText(msg, "cmd"), propertyText(msg, "params"));
+    if (!w || !w->view_ || !msg || !jsc_value_is_object(msg)) return;
+    auto call = parseJson(propertyText(msg, "call"));
+    if (call.err || !call.value.is_array() || call.value.size() != 3) return;
+    auto text = [&](size_t i) { return call.value[i].is_string() ? call.value[i].get<std::string>() : std::string(); };
+    std::string sender = propertyText(msg, "href");
+    const char* shown = webkit_web_view_get_uri(w->view_);
+    std::string view = shown ? shown : "";
+    bool senderAllowed = w->bridgeOrigins_ && w->bridgeOrigins_->AllowsOrigin(sender);
+    if (!senderAllowed || !w->bridgeOrigins_->AllowsOrigin(view)) {
+      // Nothing is started and nothing answers: the page learns nothing.
+      logLine("refused JS call", text(1), "from", BridgeOriginPolicy::RefusedOrigin(sender, view, senderAllowed));
+      return;
+    }
+    DispatchExternalCall(text(0), text(1), text(2));
   }
 
   static void onFileRequest(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) { ignoreFileUrl(); }
@@ -234,22 +270,36 @@ std::unique_ptr<TWebView> NewWebView(GtkWidget* parentPanel) {
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-received::tessalyExternalCall", G_CALLBACK(ViewSignals::onExternalCall),
-                   nullptr);
-  webkit_user_content_manager_register_script_message_handler(content, "tessalyExternalCall");
+                   w.get());
+  webkit_user_content_manager_register_script_message_handler_in_world(content, "tessalyExternalCall", kScriptWorld);
   g_signal_connect(content, "script-message-received::tessalyFileRequest", G_CALLBACK(ViewSignals::onFileRequest),
                    nullptr);
-  webkit_user_content_manager_register_script_message_handler(content, "tessalyFileRequest");
+  webkit_user_content_manager_register_script_message_handler_in_world(content, "tessalyFileRequest", kScriptWorld);
   g_signal_connect(content, "script-message-received::tessalyDocumentReady", G_CALLBACK(ViewSignals::onDocumentReady),
                    w.get());
-  webkit_user_content_manager_register_script_message_handler(content, "tessalyDocumentReady");
-  WebKitUserScript* call = webkit_user_script_new(kExternalCallScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, call);
-  webkit_user_script_unref(call);
-  WebKitUserScript* ready = webkit_user_script_new(kDocumentReadyScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, ready);
-  webkit_user_script_unref(ready);
+  webkit_user_content_manager_register_script_message_handler_in_world(content, "tessalyDocumentReady", kScriptWorld);
+  struct Script {
+    const char* source;
+    WebKitUserContentInjectedFrames frames;
+    WebKitUserScriptInjectionTime time;
+    const char* world;  // nullptr: the page's own
+  };
+  const Script scripts[] = {
+      {kExternalCallScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr},
+      {kCallRelayScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+       kScriptWorld},
+      {kFileLinkScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+       kScriptWorld},
+      {kDocumentReadyScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END,
+       kScriptWorld},
+  };
+  for (const auto& sc : scripts) {
+    WebKitUserScript* us = sc.world ? webkit_user_script_new_for_world(sc.source, sc.frames, sc.time, sc.world,
+                                                                       nullptr, nullptr)
+                                    : webkit_user_script_new(sc.source, sc.frames, sc.time, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, us);
+    webkit_user_script_unref(us);
+  }
 
   // A view driven by WebDriver says so when it is made (construct-only).
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content,
@@ -300,8 +350,18 @@ void TWebView::Free() {
   if (!view_) return;
   GtkWidget* view = GTK_WIDGET(view_);
   view_ = nullptr;
+  g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(view)), this);
   g_signal_handlers_disconnect_by_data(view, this);
   gtk_widget_destroy(view);
+}
+
+void TWebView::SetBridgeOrigins(std::shared_ptr<const BridgeOriginPolicy> origins) {
+  bridgeOrigins_ = std::move(origins);
+}
+
+std::string TWebView::URL() const {
+  const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+  return uri ? uri : "";
 }
 
 void TWebView::LoadURL(const std::string& url) {

@@ -11,6 +11,8 @@ typedef struct _WebKitWebView WebKitWebView;
 
 namespace tessaly::ui {
 
+class BridgeOriginPolicy;
+
 // Results of OnLoadingFinish: 0 success, else failed or cancelled.
 enum LoadingResult { kLoadingSucceeded = 0, kLoadingFailed = 1, kLoadingCanceled = 2 };
 
@@ -38,6 +40,10 @@ class TWebView {
   void MoveWindow(int x, int y, int width, int height);
   void Free();
   void DestroyWebWindow() { Free(); }
+  // The pages whose calls of externalCall are dispatched; without it none is.
+  void SetBridgeOrigins(std::shared_ptr<const BridgeOriginPolicy> origins);
+  // The address the view shows now (empty when none).
+  std::string URL() const;
   void LoadURL(const std::string& url);
   // Runs the script in the page; `done` (optional) runs when it has run.
   void RunJS(const std::string& script, std::function<void()> done = {});
@@ -56,6 +62,7 @@ class TWebView {
   int pendingResult_ = kLoadingSucceeded;
   std::string pendingReason_;
   std::string pendingUrl_;
+  std::shared_ptr<const BridgeOriginPolicy> bridgeOrigins_;
   // A page is on show (a load got as far as showing its document).
   bool committed_ = false;
   // The load in progress ends without a report (the page on show stays).
@@ -64,8 +71,8 @@ class TWebView {
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
-// Creates a hidden view as a child of `parentPanel` (a GtkBox), filling it, with externalCall bound in every page it
-// loads.
+// Creates a hidden view as a child of `parentPanel` (a GtkBox), filling it, with externalCall bound in the top frame
+// of every page it loads; calls reach the bridge only from the origins given by SetBridgeOrigins.
 std::unique_ptr<TWebView> NewWebView(GtkWidget* parentPanel);
 
 }  // namespace tessaly::ui

@@ -20,8 +20,10 @@
 #include "core/settings.h"
 #include "host/download.h"
 #include "host/process.h"
+#include "host/private_folder.h"
 #include "host/process_spawn.h"
 #include "host/temp_dir.h"
+#include "update/saved_environment.h"
 #include "update/updater.h"
 
 namespace tessaly::update {
@@ -66,27 +68,23 @@ std::vector<std::string> asInvokingUser(std::vector<std::string> argv) {
   return out;
 }
 
-// The downloaded build is run as root after its digest was checked, so the
-// folders it lies in must be closed to other users; otherwise the file could
-// be swapped between the check and the start. Ours are closed here, anyone
-// else's (but root's closed ones) are refused.
-Error ensurePrivateFolder(const fs::path& dir, mode_t mode) {
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return Error::fromErrno("mkdir " + dir.string(), errno);
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return Error::fromErrno("stat " + dir.string(), errno);
-  if (!S_ISDIR(st.st_mode)) return Error("update folder " + dir.string() + " is not a folder");
-  bool writableByOthers = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-  if (st.st_uid == geteuid()) {
-    if (writableByOthers && ::chmod(dir.c_str(), mode) != 0) return Error::fromErrno("chmod " + dir.string(), errno);
-    return {};
-  }
-  if (st.st_uid != 0 || writableByOthers) return Error("update folder " + dir.string() + " belongs to another user");
-  return {};
-}
-
 }  // namespace
 
-std::string UpdateDir() { return (fs::path(host::SystemTempDir()) / "orvane" / "update").string(); }
+std::string UpdateDir() {
+  // The user's own temporary folder, as Windows' is per user: another user's
+  // update folder never stands in the way.
+  fs::path base;
+  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run) {
+    base = run;
+  } else if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache) {
+    base = cache;
+  } else if (const char* home = std::getenv("HOME"); home && *home) {
+    base = fs::path(home) / ".cache";
+  } else {
+    base = host::SystemTempDir();
+  }
+  return (base / "orvane" / "update").string();
+}
 
 Error retryRemove(const std::string& path) {
   Error last;
@@ -159,8 +157,11 @@ StepResult StartUpdateFor(const std::string& selfPath, const UpdateInfo& info, c
   std::string url = base + fs::path("/" + info.path + "/" + info.exe).lexically_normal().string();
   logLine("download url", url);
   fs::path dir = UpdateDir();
+  std::error_code ec;
+  fs::create_directories(dir.parent_path().parent_path(), ec);
   for (auto [folder, mode] : {std::pair{dir.parent_path(), mode_t{0755}}, std::pair{dir, mode_t{0700}}}) {
-    if (Error e = ensurePrivateFolder(folder, mode)) {
+    // The downloaded build is run as root after its digest was checked.
+    if (Error e = host::EnsurePrivateFolder(folder.string(), mode, "update")) {
       out.err = e;
       return out;
     }
@@ -183,6 +184,8 @@ StepResult StartUpdateFor(const std::string& selfPath, const UpdateInfo& info, c
     return out;
   }
   ::chmod(dl.value.c_str(), 0755);
+  // The build that step 3 starts gets this environment back, not root's.
+  if (Error e = SaveEnvironment(dl.value)) logLine("save environment fail", e);
   logLine("start update now");
   out.err = host::RunExeElevated(dl.value, "-update \"" + quoteInside(selfPath) + "\"", currentDir(), 1);
   out.exit = true;

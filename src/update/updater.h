@@ -71,14 +71,16 @@ struct StepResult {
   bool exit = false;  // the calling process must exit now
   Error err;
 };
-// Downloads the entry into orvane/update under the system temporary
-// directory, checks its MD5 and starts it elevated with -update "SELF".
+// Downloads the entry into the update folder, checks its MD5, saves this
+// process's environment for step 3 and starts it elevated with -update "SELF".
 StepResult StartUpdate(const UpdateInfo& info, const PercentCb& progress);
 StepResult StartUpdateFor(const std::string& selfPath, const UpdateInfo& info, const PercentCb& progress);
 // The start-up half of the swap, driven by -update OLD or -purge DOWNLOADED.
 StepResult DoUpdateProcess(const std::vector<std::string>& args);
 
-// The folder updates are downloaded into.
+// The folder updates are downloaded into: orvane/update in the user's own
+// runtime folder ($XDG_RUNTIME_DIR), else cache folder ($XDG_CACHE_HOME,
+// ~/.cache), else the system temporary directory.
 std::string UpdateDir();
 // The running executable (/proc/self/exe).
 using host::SelfExecutable;

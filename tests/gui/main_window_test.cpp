@@ -36,21 +36,26 @@ class MainWindowTest : public ::testing::Test {
   }
 
   // Starts the test web server; port 0 picks one.
-  int startWeb(int port = 0) {
-    web_ = Child({testsupport::TestbedBin("webserver"), "--root", std::string(TESSALY_SOURCE_DIR) + "/tests/gui/pages",
-                  "--port", std::to_string(port), "--report", dir_.file("report.txt")});
+  int startWeb(int port = 0) { return startWebServer(web_, kPages, port); }
+
+  // A web server for `root` into `server`, reporting into report.txt; its port.
+  int startWebServer(Child& server, const std::string& root, int port = 0) {
+    server = Child({testsupport::TestbedBin("webserver"), "--root", root, "--port", std::to_string(port), "--report",
+                    dir_.file("report.txt")});
     int bound = 0;
     WaitUntil(
         [&] {
-          std::istringstream in(web_.output());
+          std::istringstream in(server.output());
           std::string word;
           while (in >> word)
             if (word == "listening" && in >> bound) return true;
-          return !web_.running();
+          return !server.running();
         },
         10s);
     return bound;
   }
+
+  static inline const std::string kPages = std::string(TESSALY_SOURCE_DIR) + "/tests/gui/pages";
 
   std::string pageUrl(int port, const std::string& kase) {
     return "http://127.0.0.1:" + std::to_string(port) + "/app.html?case=" + kase;
@@ -167,6 +172,63 @@ TEST_F(MainWindowTest, AnswersReachTheHookWithTheirIdsAndTextsUnchanged) {
   EXPECT_TRUE(logHas("webdebug url: " + pageUrl(port, "bridge")));
   EXPECT_TRUE(logHas("OnURLChanged:"));
   EXPECT_TRUE(logHas("OnDocumentReady"));
+}
+
+// ---- the trust boundary: only the configured front end reaches the bridge ----
+
+TEST_F(MainWindowTest, OnlyTheConfiguredFrontEndReachesTheBridgeNotAFrameNorAnotherSiteInTheView) {
+  // One site served on two ports: the front end's origin and another one.
+  std::string site = dir_.file("site");
+  std::filesystem::create_directories(site + "/tessaly/web/20241205");
+  std::filesystem::copy_file(kPages + "/trust/front.html", site + "/tessaly/web/20241205/index.html");
+  for (const char* page : {"frame.html", "evil.html"})
+    std::filesystem::copy_file(kPages + "/trust/" + page, site + "/" + page);
+  Child other;
+  int front = startWebServer(web_, site), elsewhere = startWebServer(other, site);
+  ASSERT_GT(front, 0);
+  ASSERT_GT(elsewhere, 0);
+  const std::string frontOrigin = "http://127.0.0.1:" + std::to_string(front);
+  const std::string otherOrigin = "http://127.0.0.1:" + std::to_string(elsewhere);
+  const std::string mark = dir_.file("pwned");
+  WriteFile(site + "/ports.js", "var REPORT_URL = '" + frontOrigin + "/report';\nvar OTHER_ORIGIN = '" + otherOrigin +
+                                    "';\nvar FRONT_END = '" + frontOrigin +
+                                    "/tessaly/web/20241205/index.html';\nvar MARK = '" + mark + "';\n");
+  extraEnv_ = {{"TESSALY_WEB_BASE_URL", frontOrigin}};
+  Child app = startApp("");
+
+  auto first = waitReport("front-first", 60s);
+  ASSERT_TRUE(first) << appLog();
+  EXPECT_EQ(tessaly::parseJson((*first)["answer"].get<std::string>()).value["code"], 0) << first->dump();
+
+  // The frame of another origin has no binding and no way to the top page's.
+  auto frame = waitReport("frame");
+  ASSERT_TRUE(frame) << appLog();
+  const tessaly::Json& fs = (*frame)["seen"];
+  EXPECT_EQ(fs["externalCall"], "undefined") << frame->dump();
+  EXPECT_EQ(fs["parentCall"], "SecurityError") << frame->dump();
+  EXPECT_EQ(fs["parentEvent"], "SecurityError") << frame->dump();
+  // Our message handlers live in a script world of our own: no page sees them.
+  for (const auto& [name, type] : fs["handlers"].items()) EXPECT_NE(type, "object") << name;
+
+  // The view shows the other origin: its calls are refused, unanswered.
+  auto evil = waitReport("evil");
+  ASSERT_TRUE(evil) << appLog();
+  EXPECT_EQ((*evil)["seen"]["externalCall"], "function") << evil->dump();
+  EXPECT_NE((*evil)["seen"]["handler"], "object") << evil->dump();
+  EXPECT_TRUE((*evil)["answers"].empty()) << evil->dump();
+
+  // Back on the front end, the bridge answers again.
+  auto again = waitReport("front-again");
+  ASSERT_TRUE(again) << appLog();
+  EXPECT_EQ(tessaly::parseJson((*again)["answer"].get<std::string>()).value["code"], 0) << again->dump();
+  shot("trust-front-end-again");
+
+  std::string log = appLog();
+  EXPECT_TRUE(logHas("refused JS call runCmd from " + otherOrigin + "\n")) << log;
+  EXPECT_TRUE(logHas("refused JS call getPlatformInfo from " + otherOrigin + "\n")) << log;
+  for (const char* never : {"onJsCallEvent x ", "onJsCallEvent y ", "worker not ready starting now"})
+    EXPECT_FALSE(logHas(never)) << never << "\n" << log;
+  EXPECT_FALSE(std::filesystem::exists(mark));
 }
 
 // ---- the built-in front end ----
@@ -384,6 +446,26 @@ TEST_F(MainWindowTest, ASecondStartBringsTheFirstWindowToTheFront) {
   EXPECT_TRUE(WaitUntil([&] { return x_.focusedTopLevel() == win; }, 10s));
   EXPECT_TRUE(first.running());
   EXPECT_EQ(x_.countWindows(kTitle), 1);
+}
+
+// ---- as the desktop sees it ----
+
+// Started the way the menu entry starts it: the window offers the icon in
+// every size, and the logs go to the user's state folder instead of the
+// folder the desktop started it in.
+TEST_F(MainWindowTest, AMenuStartShowsTheIconAndLogsIntoTheStateFolder) {
+  extraEnv_["XDG_STATE_HOME"] = dir_.file("state");
+  Child app = startApp("", {"--state-dir"});
+  unsigned long win = 0;
+  ASSERT_TRUE(WaitUntil([&] { return (win = x_.findWindow(kTitle)) != 0; }, 60s));
+  using Sizes = std::vector<std::pair<int, int>>;
+  EXPECT_EQ(x_.iconSizes(win), (Sizes{{16, 16}, {32, 32}, {48, 48}, {64, 64}, {128, 128}}));
+  std::string stateLog = dir_.file("state/tessaly/logs/tessaly.log");
+  EXPECT_TRUE(WaitUntil([&] { return ReadFile(stateLog).find("tessaly start") != std::string::npos; }, 10s));
+  EXPECT_TRUE(std::filesystem::exists(dir_.file("state/tessaly/logs/pre.log")));
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("logs"))) << "nothing in the folder it was started in";
+  app.kill(15);
+  app.wait(10s);
 }
 
 // ---- display density ----

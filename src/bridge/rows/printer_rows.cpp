@@ -34,14 +34,16 @@ void addPrinter(Call& c) {
   const Params& p = c.params();
   std::string model = p.str({"printerModel"}), name = p.str({"printerName"}), port = p.str({"portName"});
   std::string method = p.str({"method"});
-  std::string inf = joinDriverPath(p.str({"extractPath"}), p.str({"infPath"}));
+  std::string folder = p.str({"extractPath"});
+  std::string inf = joinDriverPath(folder, p.str({"infPath"}));
   if (method == "printui") {
-    auto r = printing::AddPrinterWithHwnd(model, name, inf, port);
+    auto r = printing::AddPrinterWithHwnd(model, name, folder, inf, port);
     c.reply(r.code, r.err ? r.err.text() : "", nullptr);
     return;
   }
-  Json params = {
-      {"printerModel", model}, {"printerName", name}, {"infPath", inf}, {"portName", port}, {"method", method}};
+  // The folder goes along: the worker reads the driver only inside it.
+  Json params = {{"printerModel", model}, {"printerName", name}, {"infPath", inf},
+                 {"portName", port},      {"method", method},    {"extractPath", folder}};
   auto r = ipc::SendCmdAndWait("addPrinter", params, 120s);
   c.reply(r.code, r.err ? r.err.text() : r.data, nullptr);
 }

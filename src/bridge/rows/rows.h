@@ -13,5 +13,6 @@ void RegisterPrinterRows(Dispatcher& d);   // printer, port, driver and spooler 
 void RegisterHotfixRows(Dispatcher& d);    // getHotFixList, uninstallHotFix, uninstallHotfixManually
 void RegisterPrintRows(Dispatcher& d);     // printTestPage, printTestImage
 void RegisterDesktopRows(Dispatcher& d);   // getClipboard, writeClipboard, pickFile (need the GUI)
+void RegisterRemoteToolRows(Dispatcher& d);  // runAgent, applyConfig, installAgent, ..., isProcessRunning
 
 }  // namespace tessaly::bridge

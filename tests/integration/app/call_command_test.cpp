@@ -143,4 +143,36 @@ TEST(CallCommand, EveryRoleLeavesTheTemporaryFolderAsItFoundIt) {
   }
 }
 
+TEST(CallCommand, HelpPointsSecretsToStandardInput) {
+  auto r = RunProcess({testsupport::TessalyBin(), "call", "--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("standard input"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("| tessaly call"), std::string::npos) << r.out;
+}
+
+TEST(CallCommand, TheLogKeepsNoSecretFromTheCommandLineNorFromStandardInput) {
+  testsupport::TempDir dir;
+  const std::string secret = "s3cr3t-k3y-0427";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+  };
+  const Case cases[] = {
+      {"device key", {"noSuchRow", R"({"deviceKey":")" + secret + R"(","ip":"10.0.0.2"})"}, ""},
+      {"nested password in a text", {"noSuchRow", R"({"args":"{\"password\":\")" + secret + R"(\"}"})"}, ""},
+      {"standard input", {}, R"([1,"noSuchRow",{"passwd":")" + secret + R"("}])" "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv{testsupport::TessalyBin(), "call"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = RunProcess(argv, {.cwd = dir.path(), .input = c.input});
+    EXPECT_NE(r.out.find("unhandled call"), std::string::npos) << r.out << r.err;
+    std::string log = testsupport::ReadFile(dir.file("logs/tessaly.log"));
+    EXPECT_EQ(log.find(secret), std::string::npos) << log;
+    EXPECT_NE(log.find("[redacted]"), std::string::npos) << log;
+  }
+}
+
 }  // namespace

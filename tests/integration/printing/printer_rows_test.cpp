@@ -2,6 +2,8 @@
 // cupsd with a raw sink as the box's print port. Worker-routed rows start the
 // real admin worker (the tests run as root, so it starts without a prompt).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -254,12 +256,12 @@ TEST(PrinterRowsPaths, AddPrinterJoinsTheDriverPathInsideTheFolder) {
   std::map<std::string, std::string> env{{"TESSALY_PRINTER_PORT_TABLE", work.file("ports.json")},
                                          {"XDG_STATE_HOME", work.file("state")}};
   struct Case {
-    const char *extract, *inf, *read;
+    const char *extract, *inf, *read, *folder;
   } cases[] = {
-      {"/drv/a.d", "sub/none.ppd", "/drv/a.d/sub/none.ppd"},
-      {"/drv/a.d", "/sub/none.ppd", "/drv/a.d/sub/none.ppd"},
-      {"/drv/a.d/", "./sub/../none.ppd", "/drv/a.d/none.ppd"},
-      {"", "sub//none.ppd", "sub/none.ppd"},
+      {"/drv/a.d", "sub/none.ppd", "/drv/a.d/sub/none.ppd", "/drv/a.d"},
+      {"/drv/a.d", "/sub/none.ppd", "/drv/a.d/sub/none.ppd", "/drv/a.d"},
+      {"/drv/a.d/", "./sub/../none.ppd", "/drv/a.d/none.ppd", "/drv/a.d/"},
+      {"", "sub//none.ppd", "sub/none.ppd", "."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.extract) + " + " + c.inf);
@@ -270,8 +272,50 @@ TEST(PrinterRowsPaths, AddPrinterJoinsTheDriverPathInsideTheFolder) {
     auto j = tessaly::parseJson(r.out);
     ASSERT_TRUE(j.ok()) << r.out << r.err;
     EXPECT_EQ(j.value["code"], -1);
-    EXPECT_EQ(j.value["msg"], std::string("open ") + c.read + ": No such file or directory");
+    EXPECT_EQ(j.value["msg"], std::string("driver file ") + c.read + " is not a file inside " + c.folder);
   }
+}
+
+// Root reads only a driver inside the folder the page names: in this process
+// ("printui") and in the admin worker ("vbs") alike, refused before any
+// scheduler is asked, and a FIFO holds nobody.
+TEST(PrinterRowsPaths, OnlyARegularDriverFileInsideTheFolderIsRead) {
+  if (geteuid() != 0) GTEST_SKIP() << "the worker's way needs a worker started without pkexec";
+  testsupport::TempDir work;
+  std::map<std::string, std::string> env{{"TESSALY_PRINTER_PORT_TABLE", work.file("ports.json")},
+                                         {"XDG_STATE_HOME", work.file("state")},
+                                         {"TESSALY_PRINTER_DRIVER_DIR", work.file("installed")}};
+  const std::string folder = work.file("drv.d");
+  std::filesystem::create_directories(folder);
+  std::filesystem::create_symlink("/etc/passwd", folder + "/link.ppd");
+  ASSERT_EQ(::mkfifo((folder + "/fifo.ppd").c_str(), 0644), 0);
+  testsupport::WriteFile(folder + "/big.ppd", std::string((16 << 20) + 1, 'x'));
+  testsupport::WriteFile(folder + "/text.ppd", "not a driver\n");
+  struct Case {
+    const char* inf;
+    std::string msg;
+  } cases[] = {
+      {"../../../../../../etc/shadow", "driver file /etc/shadow is not a file inside " + folder},
+      {"/etc/shadow", "driver file " + folder + "/etc/shadow is not a file inside " + folder},
+      {"link.ppd", "driver file " + folder + "/link.ppd is not a file inside " + folder},
+      {"fifo.ppd", "driver file " + folder + "/fifo.ppd is not a regular file"},
+      {"big.ppd", "driver file " + folder + "/big.ppd is larger than 16777216 bytes"},
+      {"text.ppd", "not a PPD file: " + folder + "/text.ppd"},
+  };
+  for (const char* method : {"printui", "vbs"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(method) + " " + c.inf);
+      Json params{{"extractPath", folder}, {"infPath", c.inf},         {"printerModel", "m"},
+                  {"printerName", "p"},    {"portName", "127.0.0.1:9100"}, {"method", method}};
+      auto r = testsupport::RunProcess({testsupport::TessalyBin(), "call", "addPrinter", params.dump()},
+                                       {.cwd = work.path(), .env = env, .timeout = 60s});
+      auto j = tessaly::parseJson(r.out);
+      ASSERT_TRUE(j.ok()) << r.out << r.err;
+      EXPECT_EQ(j.value["code"], -1);
+      EXPECT_EQ(j.value["msg"], c.msg);
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(work.file("installed"))) << "nothing was installed";
 }
 
 }  // namespace
