@@ -26,6 +26,8 @@ PACKAGES=(
   # the P2P interop peer, built offline from Debian's Go packages
   golang-go golang-github-hashicorp-yamux-dev golang-github-vmihailenco-msgpack.v5-dev
   golang-github-lucas-clemente-quic-go-dev
+  # GUI tests of the front end: WebKitGTK's WebDriver, driven from Selenium
+  webkit2gtk-driver python3-selenium
 )
 if [ "${1:-}" = "package" ]; then
   # CPack's library dependencies (dpkg-shlibdeps, file), the package check,

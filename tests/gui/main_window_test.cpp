@@ -281,7 +281,7 @@ TEST_F(MainWindowTest, TheBuiltInFrontEndFindsBoxesOnTheLan) {
   for (int i = 0; i < 10 && !searched; ++i) {
     x_.focus(win);
     x_.pressKey("Return");
-    searched = waitLog("udpDiscover {\"timeout\":3000}", 2s);
+    searched = waitLog("udpDiscover {\"timeout\":2000}", 2s);
   }
   ASSERT_TRUE(searched) << appLog();
   ASSERT_TRUE(waitLog(" udpDiscover {\"code\":0", 20s)) << appLog();
