@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 
 #include "core/json_util.h"
@@ -17,6 +18,8 @@ class CallSession {
  public:
   // Starts the executable's `call` face with opt.cwd and opt.env.
   explicit CallSession(const RunOptions& opt);
+  CallSession(const std::string& cwd, const std::map<std::string, std::string>& env)
+      : CallSession(RunOptions{cwd, env}) {}
   ~CallSession();
   CallSession(const CallSession&) = delete;
   CallSession& operator=(const CallSession&) = delete;

@@ -6,7 +6,7 @@
 #include <future>
 #include <random>
 
-#include "integration/agent/call_session.h"
+#include "support/call_session.h"
 #include "net/tcp.h"
 #include "support/agent_peers.h"
 #include "support/process.h"
