@@ -2,11 +2,24 @@
 # executable with the assembler's .incbin, and listed in a generated table
 # that host/embedded_files.cpp reads by set name.
 #
-# Sets: name -> folder (relative to the source tree).
+# Sets: name -> folder (relative to the source tree). Files made during the
+# build join through the global property TESSALY_EMBED_GENERATED, one
+# "set|path in set|absolute file" entry each (the icons).
 set(TESSALY_EMBED_SETS
   "web=web"
   "layouts=src/ui/layouts"
 )
+
+# Appends the file ${f} as ${set_name}/${rel} to the generated source.
+macro(tessaly_embed_one)
+  set(sym "tessaly_embed_${index}")
+  string(APPEND body
+    "asm(\".section .rodata\\n.global ${sym}_begin\\n${sym}_begin:\\n.incbin \\\"${f}\\\"\\n.global ${sym}_end\\n${sym}_end:\\n.byte 0\\n.previous\\n\");\n"
+    "extern \"C\" const char ${sym}_begin[];\nextern \"C\" const char ${sym}_end[];\n")
+  string(APPEND table "    {\"${set_name}\", \"${rel}\", std::string_view(${sym}_begin, static_cast<size_t>(${sym}_end - ${sym}_begin))},\n")
+  list(APPEND deps ${f})
+  math(EXPR index "${index} + 1")
+endmacro()
 
 function(tessaly_embed_sets target)
   set(out ${CMAKE_BINARY_DIR}/generated/embedded_sets.cpp)
@@ -22,14 +35,16 @@ function(tessaly_embed_sets target)
     list(SORT files)
     foreach(f ${files})
       file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/${set_dir} ${f})
-      set(sym "tessaly_embed_${index}")
-      string(APPEND body
-        "asm(\".section .rodata\\n.global ${sym}_begin\\n${sym}_begin:\\n.incbin \\\"${f}\\\"\\n.global ${sym}_end\\n${sym}_end:\\n.byte 0\\n.previous\\n\");\n"
-        "extern \"C\" const char ${sym}_begin[];\nextern \"C\" const char ${sym}_end[];\n")
-      string(APPEND table "    {\"${set_name}\", \"${rel}\", std::string_view(${sym}_begin, static_cast<size_t>(${sym}_end - ${sym}_begin))},\n")
-      list(APPEND deps ${f})
-      math(EXPR index "${index} + 1")
+      tessaly_embed_one()
     endforeach()
+  endforeach()
+  get_property(generated GLOBAL PROPERTY TESSALY_EMBED_GENERATED)
+  foreach(entry ${generated})
+    string(REPLACE "|" ";" parts ${entry})
+    list(GET parts 0 set_name)
+    list(GET parts 1 rel)
+    list(GET parts 2 f)
+    tessaly_embed_one()
   endforeach()
   string(APPEND body "\nnamespace tessaly::host {\nconst std::vector<EmbeddedEntry>& EmbeddedEntries() {\n  static const std::vector<EmbeddedEntry> entries = {\n${table}  };\n  return entries;\n}\n}  // namespace tessaly::host\n")
   file(CONFIGURE OUTPUT ${out}.in CONTENT "${body}" @ONLY)

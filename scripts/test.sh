@@ -9,12 +9,14 @@ PRESET="${TESSALY_TEST_PRESET:-ci}"
 scripts/build.sh "$PRESET"
 BUILD_DIR="build/$PRESET"
 JOBS="${TESSALY_TEST_JOBS:-$(nproc)}"
+# Quoted, so that a pattern such as -R 'A|B' reaches ctest as it was typed.
+ARGS=$(printf '%q ' "$@")
 
 INNER=$(cat <<INNER_EOF
 set -euo pipefail
 ip link set lo up
 cd "$BUILD_DIR"
-exec ctest --output-on-failure -j "$JOBS" --timeout 300 $*
+exec ctest --output-on-failure -j "$JOBS" --timeout 300 $ARGS
 INNER_EOF
 )
 

@@ -1,92 +1,174 @@
-// The built-in pages: find boxes on the LAN, facts about this computer, and
-// the assistant's log.
+// The shell: tabs, the status line, the confirmation dialog and small
+// helpers the pages share. Each page is a module of its own (pages/*.js)
+// that registers itself with app.page(id, {show, hide}).
 (function () {
+  'use strict';
   var $ = function (id) { return document.getElementById(id); };
+  var pages = {};
+  var current = null;
 
-  function status(text) { $('status').textContent = text; }
+  function page(id, mod) { pages[id] = mod; }
 
-  // ---- tabs ----
-  document.querySelectorAll('.tab').forEach(function (tab) {
-    tab.addEventListener('click', function () {
-      document.querySelectorAll('.tab').forEach(function (t) { t.classList.toggle('active', t === tab); });
-      document.querySelectorAll('.panel').forEach(function (p) {
-        p.classList.toggle('active', p.id === tab.getAttribute('data-tab'));
-      });
-      if (tab.getAttribute('data-tab') === 'logs') loadLogs();
+  function tabs() { return Array.prototype.slice.call(document.querySelectorAll('[role=tab]')); }
+
+  // byUser: a tab the user chose; its name goes into the address so that a
+  // change of language comes back to it.
+  function select(id, focusTab, byUser) {
+    if (!pages[id] && !$(id)) return;
+    if (current === id) return;
+    var previous = current;
+    current = id;
+    tabs().forEach(function (tab) {
+      var on = tab.getAttribute('aria-controls') === id;
+      tab.setAttribute('aria-selected', on ? 'true' : 'false');
+      tab.tabIndex = on ? 0 : -1;
+      if (on && focusTab) tab.focus();
     });
-  });
-
-  // ---- boxes ----
-  function cell(row, text) {
-    var td = document.createElement('td');
-    td.textContent = text === undefined || text === null ? '' : String(text);
-    row.appendChild(td);
+    document.querySelectorAll('[role=tabpanel]').forEach(function (p) { p.hidden = p.id !== id; });
+    if (previous && pages[previous] && pages[previous].hide) pages[previous].hide();
+    if (pages[id] && pages[id].show) pages[id].show();
+    if (byUser && history.replaceState) history.replaceState(null, '', '#' + id);
   }
 
-  function showBoxes(map) {
-    var ips = Object.keys(map || {}).sort();
-    var body = $('boxTable').querySelector('tbody');
-    body.textContent = '';
-    ips.forEach(function (ip) {
-      var box = map[ip] || {};
-      var row = document.createElement('tr');
-      cell(row, box.name || box.username);
-      cell(row, ip);
-      cell(row, box.model);
-      cell(row, box.version);
-      cell(row, box.mac);
-      body.appendChild(row);
+  // Arrow keys move between tabs, Home and End to the ends (the tab list's
+  // usual keyboard use); Tab leaves the list for the panel.
+  function onTabKey(e) {
+    var list = tabs();
+    var at = list.indexOf(document.activeElement);
+    if (at < 0) return;
+    var to = -1;
+    if (e.key === 'ArrowRight') to = (at + 1) % list.length;
+    else if (e.key === 'ArrowLeft') to = (at - 1 + list.length) % list.length;
+    else if (e.key === 'Home') to = 0;
+    else if (e.key === 'End') to = list.length - 1;
+    if (to < 0) return;
+    e.preventDefault();
+    select(list[to].getAttribute('aria-controls'), true, true);
+  }
+
+  function status(text) { $('status').textContent = text || ''; }
+
+  // Shows a result in a live line: ok or failed, in words.
+  function say(el, text, kind) {
+    el.textContent = text || '';
+    el.classList.toggle('bad', kind === 'bad');
+    el.classList.toggle('good', kind === 'good');
+    el.classList.toggle('busy', kind === 'busy');
+  }
+
+  // Runs a host call while `button` is busy; the button keeps its size and
+  // the focus stays where it was.
+  function busy(button, work) {
+    if (button) {
+      button.disabled = true;
+      button.setAttribute('aria-busy', 'true');
+    }
+    var done = function () {
+      if (button) {
+        button.disabled = false;
+        button.removeAttribute('aria-busy');
+      }
+    };
+    return Promise.resolve().then(work).then(function (v) { done(); return v; }, function (e) { done(); throw e; });
+  }
+
+  // A yes/no question in a modal dialog; Escape and Cancel say no.
+  function confirmDialog(text) {
+    var dlg = $('confirmDialog');
+    var back = document.activeElement;
+    $('confirmText').textContent = text;
+    return new Promise(function (resolve) {
+      dlg.returnValue = '';
+      var onClose = function () {
+        dlg.removeEventListener('close', onClose);
+        if (back && back.focus && document.contains(back)) back.focus();
+        resolve(dlg.returnValue === 'ok');
+      };
+      dlg.addEventListener('close', onClose);
+      dlg.showModal();
+      $('confirmCancel').focus();
     });
-    $('boxTable').hidden = ips.length === 0;
-    $('noBoxes').hidden = ips.length !== 0;
-    return ips.length;
   }
 
-  $('discover').addEventListener('click', function () {
-    var button = $('discover');
-    button.disabled = true;
-    $('discoverState').textContent = t('searching');
-    hostCall('udpDiscover', {timeout: 3000}, 20000).then(function (map) {
-      $('discoverState').textContent = t('found', showBoxes(map));
-    }).catch(function (e) {
-      $('discoverState').textContent = t('failed') + e.message;
-    }).then(function () { button.disabled = false; });
-  });
+  function el(tag, attrs, children) {
+    var node = document.createElement(tag);
+    Object.keys(attrs || {}).forEach(function (k) {
+      if (k === 'text') node.textContent = attrs[k];
+      else if (k === 'class') node.className = attrs[k];
+      else if (k.slice(0, 2) === 'on') node.addEventListener(k.slice(2), attrs[k]);
+      else node.setAttribute(k, attrs[k]);
+    });
+    (children || []).forEach(function (c) { if (c) node.appendChild(c); });
+    return node;
+  }
 
-  // ---- this computer ----
-  function loadPlatform() {
-    hostCall('getPlatformInfo').then(function (info) {
-      var dl = $('platform');
-      dl.textContent = '';
-      ['system', 'systemString', 'toolVersion', 'toolType', 'machineGUID'].forEach(function (key) {
-        var dt = document.createElement('dt');
-        dt.textContent = t(key);
-        var dd = document.createElement('dd');
-        dd.textContent = info[key];
-        dl.appendChild(dt);
-        dl.appendChild(dd);
+  // Definition list rows from [label, value] pairs.
+  function facts(dl, pairs) {
+    dl.textContent = '';
+    pairs.forEach(function (p) {
+      dl.appendChild(el('dt', {text: p[0]}));
+      dl.appendChild(el('dd', {text: p[1] === undefined || p[1] === null ? '' : String(p[1])}));
+    });
+  }
+
+  // Boxes found on the LAN, shared by the boxes page and the install flow.
+  var boxes = {
+    map: {},
+    listeners: [],
+    set: function (map) {
+      boxes.map = map && typeof map === 'object' ? map : {};
+      boxes.listeners.forEach(function (fn) { fn(boxes.map); });
+    },
+    onChange: function (fn) { boxes.listeners.push(fn); },
+    ips: function () {
+      return Object.keys(boxes.map).sort(function (a, b) {
+        var pa = a.split('.').map(Number), pb = b.split('.').map(Number);
+        for (var i = 0; i < 4; i++) if (pa[i] !== pb[i]) return (pa[i] || 0) - (pb[i] || 0);
+        return 0;
       });
-      status('Tessaly ' + info.toolVersion + ' · ' + info.system);
-    }).catch(function (e) { status(t('failed') + e.message); });
-    $('lang').textContent = LANG;
+    },
+    label: function (ip) {
+      var b = boxes.map[ip] || {};
+      return (b.name || b.username || ip) + (b.name || b.username ? ' (' + ip + ')' : '');
+    },
+    // One discovery at a time for the whole page: a second start would end
+    // the running one early on the host.
+    running: null,
+    discover: function () {
+      if (!boxes.running) {
+        boxes.running = host.call('udpDiscover', {timeout: 2000}, 20000).then(function (map) {
+          boxes.running = null;
+          boxes.set(map);
+          return boxes.map;
+        }, function (e) {
+          boxes.running = null;
+          throw e;
+        });
+      }
+      return boxes.running;
+    }
+  };
+
+  function start() {
+    i18n.apply();
+    $('langSwitch').addEventListener('click', function () { location.href = i18n.otherLanguageUrl(); });
+    tabs().forEach(function (tab) {
+      tab.addEventListener('click', function () { select(tab.getAttribute('aria-controls'), false, true); });
+    });
+    $('tabs').addEventListener('keydown', onTabKey);
+    var first = (location.hash || '').slice(1);
+    select(pages[first] ? first : 'boxes', false);
+    // Enter searches at once on the first page.
+    if (current === 'boxes') $('discover').focus();
+    // Boxes seen by an earlier search of this session.
+    host.call('udpGetCurrentList').then(boxes.set, function () {});
+    document.body.dataset.ready = 'true';
   }
 
-  // ---- log ----
-  function loadLogs() {
-    hostCall('getLogs').then(function (text) {
-      var pre = $('logText');
-      var atEnd = pre.scrollTop + pre.clientHeight >= pre.scrollHeight - 4;
-      pre.textContent = text;
-      if (atEnd) pre.scrollTop = pre.scrollHeight;
-    }).catch(function (e) { $('logText').textContent = t('failed') + e.message; });
-  }
-  $('refreshLogs').addEventListener('click', loadLogs);
-  setInterval(function () {
-    if ($('followLogs').checked && $('logs').classList.contains('active')) loadLogs();
-  }, 2000);
+  document.addEventListener('DOMContentLoaded', start);
 
-  loadPlatform();
-  $('discover').focus();  // Enter searches
-  // Boxes seen by an earlier search of this session.
-  hostCall('udpGetCurrentList').then(showBoxes).catch(function () {});
+  window.app = {
+    $: $, page: page, select: select, status: status, say: say, busy: busy, confirm: confirmDialog, el: el,
+    facts: facts, boxes: boxes, current: function () { return current; }
+  };
 })();

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -23,8 +24,31 @@ namespace tessaly::app {
 
 namespace {
 
+// The end of a session stands for the window's destroy: what a row armed
+// for it runs before the worker is told to quit.
+class SessionAnswers : public bridge::AnswerPath {
+ public:
+  void setBeforeExitFunc(std::function<void()> fn) override {
+    std::lock_guard lock(exitMu_);
+    beforeExit_ = std::move(fn);
+  }
+  void runBeforeExit() {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(exitMu_);
+      fn = std::move(beforeExit_);
+      beforeExit_ = nullptr;
+    }
+    if (fn) fn();
+  }
+
+ private:
+  std::mutex exitMu_;
+  std::function<void()> beforeExit_;
+};
+
 // Keeps the single answer of a one-shot call.
-class CapturedAnswer : public bridge::AnswerPath {
+class CapturedAnswer : public SessionAnswers {
  public:
   void invokeJsEvent(const std::string&, const std::string& json) override {
     std::lock_guard lock(mu_);
@@ -41,7 +65,7 @@ class CapturedAnswer : public bridge::AnswerPath {
 };
 
 // Writes each answer as one line {"answer":ENVELOPE,"id":ID} as soon as it is ready.
-class LineAnswers : public bridge::AnswerPath {
+class LineAnswers : public SessionAnswers {
  public:
   void rememberId(const std::string& text, const Json& original) {
     std::lock_guard lock(mu_);
@@ -83,10 +107,13 @@ int runOne(const std::string& cmd, const std::string& params) {
   std::thread t = startJoinableTask("js:" + cmd, [&] { d.onJsCallEvent("1", cmd, params); });
   t.join();
   auto json = answers->json();
+  if (json) {
+    std::string out = *json + "\n";
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+  }
+  answers->runBeforeExit();
   if (!json) return 2;
-  std::string out = *json + "\n";
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
   auto parsed = parseJson(*json);
   int code = parsed.ok() ? parsed.value.value("code", -1) : -1;
   return code == 0 ? 0 : 1;
@@ -134,6 +161,7 @@ int runLines() {
   }
   std::unique_lock lock(mu);
   cv.wait(lock, [&] { return running == 0; });
+  answers->runBeforeExit();
   return 0;
 }
 

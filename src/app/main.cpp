@@ -6,7 +6,9 @@
 #include "app/call_command.h"
 #include "app/roles.h"
 #include "app/shutdown.h"
+#include "app/state_dir.h"
 #include "ui/main_window.h"
+#include "ui/web_engine.h"
 #include "update/saved_environment.h"
 
 int main(int argc, char** argv) {
@@ -16,6 +18,11 @@ int main(int argc, char** argv) {
   if (!args.empty() && args[0] == "call") {
     tessaly::app::ExitProcess(tessaly::app::RunCallCommand({args.begin() + 1, args.end()}));
   }
+  // The menu entry's start: logs/ and webdebug.txt live in the state folder.
+  if (tessaly::Error e = tessaly::app::EnterStateDirWhenAsked(args))
+    std::fprintf(stderr, "tessaly: %s; staying in the current folder\n", e.text().c_str());
+  for (const auto& a : args)
+    if (a == tessaly::ui::kAutomationArgument) tessaly::ui::SetAutomationMode(true);
   tessaly::app::SetUiWindowRunner([](const std::function<void()>& afterLoop) {
     return tessaly::ui::RunUiWindow(tessaly::app::TakeUiGuard, afterLoop);
   });

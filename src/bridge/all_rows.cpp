@@ -12,6 +12,8 @@ void RegisterAllRows(Dispatcher& d) {
   RegisterHotfixRows(d);
   RegisterPrintRows(d);
   RegisterDesktopRows(d);
+  RegisterAgentRows(d);
+  RegisterRemoteToolRows(d);
 }
 
 }  // namespace tessaly::bridge

@@ -21,6 +21,10 @@ class AnswerPath {
   virtual ~AnswerPath() = default;
   // `json` is the envelope text; `id` the page's id, unchanged.
   virtual void invokeJsEvent(const std::string& id, const std::string& json) = 0;
+  // Arms the function run once when the assistant closes (the window is
+  // destroyed, or a command-line session ends); arming again replaces it.
+  // Answer paths that never close ignore it.
+  virtual void setBeforeExitFunc(std::function<void()> fn) { (void)fn; }
 };
 
 // Escapes a text for a JavaScript template literal: \ -> \\, ` -> \`, $ -> \$,
@@ -68,6 +72,8 @@ class Call {
   void reply(int code, const std::string& msg, const Json& data);
   void replyErr(const Error& err, const Json& data);
   bool answered() const { return answered_; }
+  // Where answers go: the window, or the command-line session.
+  AnswerPath& answerPath();
 
  private:
   Dispatcher& d_;

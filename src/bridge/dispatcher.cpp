@@ -96,6 +96,8 @@ void Call::reply(int code, const std::string& msg, const Json& data) {
   d_.answers().invokeJsEvent(id_, json);
 }
 
+AnswerPath& Call::answerPath() { return d_.answers(); }
+
 void Call::replyErr(const Error& err, const Json& data) {
   if (err)
     reply(-999, err.text(), data);

@@ -23,10 +23,15 @@ const std::vector<SettingDef>& SettingDefs() {
        "Mobile printing site encoded in the test page's QR code (query key token)."},
       {"brokerDomainSuffix", ".broker.marlin-box.example", "Relay broker domain suffix."},
       {"brokerTlsServerName", "broker.marlin-box.example", "TLS server name verified on the relay broker."},
+      {"brokerCaFile", "",
+       "PEM file of the certificate authorities that the relay broker's certificate must chain to. Empty: the "
+       "system's trust store. The certificate is always verified."},
       {"makerWebHost", "www.marlin-box.example", "The maker's web host name, used as an internet probe."},
-      {"dohService", "https://cloudflare-dns.com/dns-query", "DNS-over-HTTPS service."},
+      {"dohService", "https://doh.marlin-box.example",
+       "DNS-over-HTTPS service: its base address, asked as BASE/resolve?type=a&short=true&name=NAME and answering "
+       "a JSON array of address texts."},
       {"dnsResolvers", Json::array({"1.1.1.1:53", "8.8.8.8:53"}), "Two public DNS resolvers (host:port)."},
-      {"stunServers", Json::array({"stun.marlin-box.example:3478"}), "Public STUN servers (host:port)."},
+      {"stunServers", Json::array({"stun.marlin-box.example:3478"}), "Public STUN servers (host:port), asked in order until one answers; an empty list ends every P2P attempt before punching."},
       {"p2pAlpn", "mrlnp2ptunnel0a1b2c3d4e5f6a7b8c9", "P2P tunnel protocol identifier, 32 letters and digits (the box's)."},
       {"devicePassword", "vurko", "Default device password for a box's web API and UDP commands."},
       {"printerPortTable", "",

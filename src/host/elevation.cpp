@@ -1,7 +1,9 @@
 // Elevation: run directly when already root, otherwise through pkexec. The
-// program keeps the working directory and the variables that reach the
-// user's display and language, which pkexec would otherwise drop; root's
-// settings are root's own (see core/root_trust.h).
+// installed executable is handed to pkexec as it is, so that pkexec finds the
+// package's polkit action for that path and its prompt names the assistant.
+// Any other program (a build tree, a downloaded update) goes through env,
+// which keeps the working directory and the variables that reach the user's
+// display and language; root's settings are root's own (see core/root_trust.h).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -68,10 +70,17 @@ std::string absoluteProgram(const std::string& program) {
 
 std::vector<std::string> pkexecArgv(const std::string& pkexec, const std::string& program,
                                     const std::vector<std::string>& args, const std::string& workDir) {
+  std::string exe = absoluteProgram(program);
+  if (exe == InstalledExecutable()) {
+    // The action passes the display on (allow_gui); root starts in its own home.
+    std::vector<std::string> argv{pkexec, exe};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
   std::vector<std::string> argv{pkexec, "env"};
   if (!workDir.empty()) argv.push_back("--chdir=" + workDir);
   for (auto& kv : sessionAssignments()) argv.push_back(std::move(kv));
-  argv.push_back(absoluteProgram(program));
+  argv.push_back(exe);
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }
@@ -84,6 +93,8 @@ std::string commOf(pid_t pid) {
 }
 
 }  // namespace
+
+std::string InstalledExecutable() { return TESSALY_INSTALLED_EXE; }
 
 Error StartViaPkexec(const std::string& pkexec, const std::string& program, const std::vector<std::string>& args,
                      const std::string& workDir, std::chrono::milliseconds decideWithin) {

@@ -1,6 +1,7 @@
 #pragma once
 // Files put into the executable at build time as named read-only sets
-// (cmake/Embed.cmake): "web" (the built-in front end), "layouts" (windows).
+// (cmake/Embed.cmake): "web" (the built-in front end), "layouts" (windows),
+// "icons" (the application icon as PNG, rendered during the build).
 #include <string>
 #include <string_view>
 #include <vector>

@@ -23,6 +23,10 @@ namespace tessaly::host {
 
 namespace {
 
+// The descriptor a program started from an open file is run through.
+constexpr int kExecFdSlot = 3;
+constexpr const char* kExecFdPath = "/proc/self/fd/3";
+
 Error startError(const std::string& program, int err) { return Error::fromErrno("exec " + program, err); }
 
 class FileActions {
@@ -105,12 +109,14 @@ Result<pid_t> SpawnProcess(const std::vector<std::string>& argv, const SpawnOpti
   }
   // Only the three standard streams reach the child, whatever other parts
   // of the process opened without close-on-exec.
-  posix_spawn_file_actions_addclosefrom_np(fa.get(), 3);
+  if (opt.execFd >= 0) posix_spawn_file_actions_adddup2(fa.get(), opt.execFd, kExecFdSlot);
+  posix_spawn_file_actions_addclosefrom_np(fa.get(), opt.execFd >= 0 ? kExecFdSlot + 1 : 3);
   if (!opt.workDir.empty()) posix_spawn_file_actions_addchdir_np(fa.get(), opt.workDir.c_str());
   SpawnAttr attr;
   auto args = cArgv(argv);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0].c_str(), fa.get(), attr.get(), args.data(), environ);
+  int rc = opt.execFd >= 0 ? posix_spawn(&pid, kExecFdPath, fa.get(), attr.get(), args.data(), environ)
+                           : posix_spawnp(&pid, argv[0].c_str(), fa.get(), attr.get(), args.data(), environ);
   if (rc != 0) return startError(argv[0], rc);
   return pid;
 }
@@ -122,7 +128,7 @@ void ReapInBackground(pid_t pid) {
   });
 }
 
-ExecResult RunAndCollect(const std::vector<std::string>& argv, const std::string& workDir) {
+ExecResult RunAndCollect(const std::vector<std::string>& argv, const std::string& workDir, int execFd) {
   ExecResult r;
   int fds[2];
   // Close-on-exec, so children started meanwhile by other tasks do not hold
@@ -132,7 +138,7 @@ ExecResult RunAndCollect(const std::vector<std::string>& argv, const std::string
     return r;
   }
   int readFd = fds[0], writeFd = fds[1];
-  auto pid = SpawnProcess(argv, {.workDir = workDir, .outFd = writeFd});
+  auto pid = SpawnProcess(argv, {.workDir = workDir, .outFd = writeFd, .execFd = execFd});
   closeFd(writeFd);
   if (pid.err) {
     closeFd(readFd);
@@ -176,6 +182,26 @@ ExecResult ProcessExec(const std::string& program, const std::vector<std::string
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
   return RunAndCollect(argv, "");
+}
+
+ExecResult ProcessExecFd(int fd, const std::vector<std::string>& argv) {
+  if (fd < 0 || argv.empty()) {
+    ExecResult r;
+    r.err = Error("exec: no program");
+    return r;
+  }
+  // The child's copy is made by dup2 into slot 3, which would keep
+  // close-on-exec were the descriptor already 3.
+  int use = fd;
+  if (fd == kExecFdSlot) use = ::fcntl(fd, F_DUPFD_CLOEXEC, kExecFdSlot + 1);
+  if (use < 0) {
+    ExecResult r;
+    r.err = Error::fromErrno("dup", errno);
+    return r;
+  }
+  ExecResult r = RunAndCollect(argv, "", use);
+  if (use != fd) ::close(use);
+  return r;
 }
 
 ExecResult ProcessExecViaCmd(const std::string& commandLine) {

@@ -20,6 +20,9 @@ struct ExecResult {
 // Runs program with args and waits. Empty args: `program` is a whole command
 // line for ProcessExecViaCmd.
 ExecResult ProcessExec(const std::string& program, const std::vector<std::string>& args);
+// Runs the program file open at `fd` (checked on that descriptor, so what
+// runs is what was checked) with argv and waits; argv[0] is only its name.
+ExecResult ProcessExecFd(int fd, const std::vector<std::string>& argv);
 // Runs "/bin/sh -c LINE" with the line handed over verbatim.
 ExecResult ProcessExecViaCmd(const std::string& commandLine);
 // Starts the program and lets it go; a failure to start is not reported.
@@ -28,6 +31,9 @@ void ProcessStartDetached(const std::string& program, const std::vector<std::str
 // `workDir` (current directory when empty). `params` is one text split like a
 // command line. Does not wait for the program; error when the start fails.
 Error RunExeElevated(const std::string& program, const std::string& params, const std::string& workDir, int showCode);
+// Where an installation puts the executable: the path its polkit action for
+// the admin worker names.
+std::string InstalledExecutable();
 // Runs argv elevated like RunExeElevated, but waits for it and collects its
 // output (pkexec's own refusal shows as exit status 126 or 127).
 ExecResult ProcessExecElevated(const std::vector<std::string>& argv, const std::string& workDir);

@@ -15,15 +15,17 @@ namespace tessaly::host {
 struct SpawnOptions {
   std::string workDir;  // empty: ours
   int outFd = -1;       // standard output and error; -1: /dev/null
+  int execFd = -1;      // when set: the file open here runs, argv[0] is only its name
 };
 
 // Starts argv[0] (searched on PATH when it has no slash) with standard input
-// from /dev/null and no descriptor above 2.
+// from /dev/null and no descriptor above 2 (with execFd: the program's own
+// descriptor stays open as 3, so a script's interpreter can read it).
 Result<pid_t> SpawnProcess(const std::vector<std::string>& argv, const SpawnOptions& opt);
 // Waits for the child on a background task, so it never stays a zombie.
 void ReapInBackground(pid_t pid);
 // Runs argv and collects both output streams into one buffer in arrival order.
-ExecResult RunAndCollect(const std::vector<std::string>& argv, const std::string& workDir);
+ExecResult RunAndCollect(const std::vector<std::string>& argv, const std::string& workDir, int execFd = -1);
 // Splits one parameter text like a shell would (quotes, backslashes), without
 // expanding anything.
 Result<std::vector<std::string>> SplitCommandLine(const std::string& params);

@@ -67,6 +67,10 @@ std::optional<pid_t> ParseMasterPid(const std::vector<std::string>& args);
 // "-pid=" in args, registers and serves commands until the pipe ends.
 Error AdminWorkerLoop(const std::vector<std::string>& args);
 
+// Worker side: the user the master runs as (its peer credentials at dial),
+// for handlers that act on that user's files; empty before the dial.
+std::optional<uid_t> MasterUid();
+
 // Worker side: a handler per command name; it gets the request's `data`.
 // Register before AdminWorkerLoop runs (a static registrar in the handler's
 // own file does); each request runs on a task of its own.

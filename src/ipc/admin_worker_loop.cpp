@@ -2,6 +2,7 @@
 // then run every command line on a task of its own.
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <map>
@@ -32,6 +33,11 @@ struct Handlers {
 Handlers& handlers() {
   static auto* h = new Handlers();
   return *h;
+}
+
+std::atomic<int64_t>& masterUid() {
+  static std::atomic<int64_t> uid{-1};
+  return uid;
 }
 
 WorkerHandler findHandler(const std::string& cmd) {
@@ -81,7 +87,10 @@ Result<PipeConnPtr> dialMaster(const std::optional<pid_t>& masterPid) {
     if (conn.ok()) {
       // Only the master that started us may command us.
       auto cred = conn.value->peerCred();
-      if (cred.ok() && masterPid && cred.value.pid == *masterPid) return conn.value;
+      if (cred.ok() && masterPid && cred.value.pid == *masterPid) {
+        masterUid() = static_cast<int64_t>(cred.value.uid);
+        return conn.value;
+      }
       conn.value->close();
       last = !masterPid ? Error("missing or bad -pid= argument")
              : cred.err ? cred.err
@@ -110,6 +119,12 @@ Error registerWithMaster(PipeConn& conn) {
 }
 
 }  // namespace
+
+std::optional<uid_t> MasterUid() {
+  int64_t uid = masterUid();
+  if (uid < 0) return std::nullopt;
+  return static_cast<uid_t>(uid);
+}
 
 void RegisterWorkerHandler(const std::string& cmd, WorkerHandler handler) {
   std::lock_guard lock(handlers().mu);

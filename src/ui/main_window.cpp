@@ -10,6 +10,7 @@
 #include "core/lang.h"
 #include "core/logger.h"
 #include "core/task.h"
+#include "ui/app_icon.h"
 #include "ui/front_address.h"
 #include "ui/layout.h"
 #include "ui/progress_window.h"
@@ -141,6 +142,12 @@ void TFormMain::OnFormCreate(const TakeGuardFn& takeGuard) {
   // 10.-12. The view.
   fields_.web = NewWebView(panelWeb_);
   fields_.web->SetBridgeOrigins(bridgeOrigins_);
+  SetAutomationViewProvider([this]() -> WebKitWebView* {
+    return fields_.web && fields_.web->IsValid() ? fields_.web->handle() : nullptr;
+  });
+  // A WebDriver session ends by closing its browsing context: the assistant
+  // then ends as if its window were closed.
+  if (AutomationMode()) fields_.web->OnClose = [this](TWebView&) { close(); };
   if (scale != 1.0f) {
     logLine("set scale for webview", scale);
     fields_.web->SetZoomFactor(scale);
@@ -306,6 +313,7 @@ int RunUiWindow(const TakeGuardFn& takeGuard, const std::function<void()>& after
     return 1;
   }
   g_set_application_name("FormMain");
+  SetDefaultAppIcon();
   InitializeEx();
   int status = 0;
   if (TFormMain* w = TFormMain::Create(takeGuard)) {

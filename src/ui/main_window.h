@@ -49,7 +49,7 @@ class TFormMain : public bridge::AnswerPath {
   // Closes the window on the UI thread; the message loop then ends.
   void close();
   // Runs once when the window is destroyed (arm from any thread).
-  void setBeforeExitFunc(std::function<void()> fn);
+  void setBeforeExitFunc(std::function<void()> fn) override;
 
   float getDpiScale() const;
   GtkWidget* window() const { return window_; }

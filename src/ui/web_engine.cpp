@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "build_version.h"  // generated from the project version
 #include "core/logger.h"
 #include "host/embedded_files.h"
 
@@ -26,6 +27,31 @@ Slot& slot() {
 bool& initialised() {
   static bool done = false;
   return done;
+}
+
+struct Automation {
+  bool on = false;
+  std::function<WebKitWebView*()> view;
+};
+Automation& automation() {
+  static auto* a = new Automation();
+  return *a;
+}
+
+WebKitWebView* onAutomationCreateView(WebKitAutomationSession*, gpointer) {
+  WebKitWebView* view = automation().view ? automation().view() : nullptr;
+  logLine("automation view", view ? "main" : "none");
+  return view;
+}
+
+void onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+  logLine("automation session", webkit_automation_session_get_id(session));
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, kAutomationBrowserName);
+  webkit_application_info_set_version(info, TESSALY_VERSION_MAJOR, TESSALY_VERSION_MINOR, TESSALY_VERSION_PATCH);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(onAutomationCreateView), nullptr);
 }
 
 bool endsWith(const std::string& s, const std::string& tail) {
@@ -118,7 +144,15 @@ void InitializeEx() {
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx);
   webkit_security_manager_register_uri_scheme_as_secure(sec, kWebScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, kWebScheme);
+  if (automation().on) {
+    webkit_web_context_set_automation_allowed(ctx, TRUE);
+    g_signal_connect(ctx, "automation-started", G_CALLBACK(onAutomationStarted), nullptr);
+  }
 }
+
+void SetAutomationMode(bool on) { automation().on = on; }
+bool AutomationMode() { return automation().on; }
+void SetAutomationViewProvider(std::function<WebKitWebView*()> provider) { automation().view = std::move(provider); }
 
 void Finalize() { initialised() = false; }
 

@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+typedef struct _WebKitWebView WebKitWebView;
+
 namespace tessaly::ui {
 
 // The scheme of the built-in front end: tessaly://app/... serves the files
@@ -33,6 +35,18 @@ using ExternalCallHandler =
     std::function<void(const std::string& id, const std::string& cmd, const std::string& params)>;
 void SetExternalCallHandler(ExternalCallHandler handler);
 void DispatchExternalCall(const std::string& id, const std::string& cmd, const std::string& params);
+
+// WebDriver control, for the GUI tests: the argument "--automation" lets
+// WebKit's driver open a session on the default context, and the
+// session's browsing context is the main view. Off unless switched on
+// before InitializeEx; the bridge's rules stay as they are.
+inline constexpr const char* kAutomationArgument = "--automation";
+// The name a session's browserName must match.
+inline constexpr const char* kAutomationBrowserName = "tessaly";
+void SetAutomationMode(bool on);
+bool AutomationMode();
+// The view a session drives (the main window's); null while there is none.
+void SetAutomationViewProvider(std::function<WebKitWebView*()> provider);
 
 // Maps a path of the scheme to a file of the set "web": the front-end path
 // "/tessaly/web/<version>/x" and a plain "/x" both give "x"; "/" gives

@@ -138,6 +138,11 @@ struct ViewSignals {
     if (w && w->OnURLChanged) w->OnURLChanged(*w, uri ? uri : "");
   }
 
+  static void onClose(WebKitWebView*, gpointer data) {
+    auto* w = static_cast<TWebView*>(data);
+    if (w && w->OnClose) w->OnClose(*w);
+  }
+
   static void onTitleChanged(WebKitWebView* view, GParamSpec*, gpointer data) {
     auto* w = static_cast<TWebView*>(data);
     const char* title = webkit_web_view_get_title(view);
@@ -296,7 +301,9 @@ std::unique_ptr<TWebView> NewWebView(GtkWidget* parentPanel) {
     webkit_user_script_unref(us);
   }
 
-  GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
+  // A view driven by WebDriver says so when it is made (construct-only).
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content,
+                                            "is-controlled-by-automation", AutomationMode() ? TRUE : FALSE, nullptr));
   g_object_unref(content);
   w->view_ = WEBKIT_WEB_VIEW(view);
   WebKitSettings* settings = webkit_web_view_get_settings(w->view_);
@@ -306,6 +313,7 @@ std::unique_ptr<TWebView> NewWebView(GtkWidget* parentPanel) {
   g_signal_connect(view, "notify::title", G_CALLBACK(ViewSignals::onTitleChanged), w.get());
   g_signal_connect(view, "decide-policy", G_CALLBACK(ViewSignals::onDecidePolicy), w.get());
   g_signal_connect(view, "create", G_CALLBACK(ViewSignals::onCreate), w.get());
+  g_signal_connect(view, "close", G_CALLBACK(ViewSignals::onClose), w.get());
   g_signal_connect(view, "load-failed", G_CALLBACK(ViewSignals::onLoadFailed), w.get());
   g_signal_connect(view, "load-changed", G_CALLBACK(ViewSignals::onLoadChanged), w.get());
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(ViewSignals::onWebProcessTerminated), w.get());

@@ -31,6 +31,8 @@ class TWebView {
   std::function<void(TWebView&, int navigationType, const std::string& url)> OnNavigation;
   std::function<void(TWebView&, const std::string& url, int result, const std::string& reason)> OnLoadingFinish;
   std::function<void(TWebView&)> OnDocumentReady;
+  // Something asked the view to close (a WebDriver session ending, say).
+  std::function<void(TWebView&)> OnClose;
 
   bool IsValid() const { return view_ != nullptr; }
   void Show(bool visible);

@@ -20,6 +20,7 @@
 #include "core/settings.h"
 #include "host/download.h"
 #include "host/process.h"
+#include "host/private_folder.h"
 #include "host/process_spawn.h"
 #include "host/temp_dir.h"
 #include "update/saved_environment.h"
@@ -65,24 +66,6 @@ std::vector<std::string> asInvokingUser(std::vector<std::string> argv) {
   std::vector<std::string> out{"runuser", "-u", pw->pw_name, "--"};
   out.insert(out.end(), argv.begin(), argv.end());
   return out;
-}
-
-// The downloaded build is run as root after its digest was checked, so the
-// folders it lies in must be closed to other users; otherwise the file could
-// be swapped between the check and the start. Ours are closed here, anyone
-// else's (but root's closed ones) are refused.
-Error ensurePrivateFolder(const fs::path& dir, mode_t mode) {
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return Error::fromErrno("mkdir " + dir.string(), errno);
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return Error::fromErrno("stat " + dir.string(), errno);
-  if (!S_ISDIR(st.st_mode)) return Error("update folder " + dir.string() + " is not a folder");
-  bool writableByOthers = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-  if (st.st_uid == geteuid()) {
-    if (writableByOthers && ::chmod(dir.c_str(), mode) != 0) return Error::fromErrno("chmod " + dir.string(), errno);
-    return {};
-  }
-  if (st.st_uid != 0 || writableByOthers) return Error("update folder " + dir.string() + " belongs to another user");
-  return {};
 }
 
 }  // namespace
@@ -177,7 +160,8 @@ StepResult StartUpdateFor(const std::string& selfPath, const UpdateInfo& info, c
   std::error_code ec;
   fs::create_directories(dir.parent_path().parent_path(), ec);
   for (auto [folder, mode] : {std::pair{dir.parent_path(), mode_t{0755}}, std::pair{dir, mode_t{0700}}}) {
-    if (Error e = ensurePrivateFolder(folder, mode)) {
+    // The downloaded build is run as root after its digest was checked.
+    if (Error e = host::EnsurePrivateFolder(folder.string(), mode, "update")) {
       out.err = e;
       return out;
     }

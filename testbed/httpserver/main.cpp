@@ -7,6 +7,7 @@
 //   /status/N/FILE      status N with the file (or an empty body)
 //   /redirect/PATH      302 to /PATH
 //   /toolsUpdate?QUERY  the file "toolsUpdate.json" (status from "toolsUpdate.status" when present)
+// Paths are percent-decoded first.
 // A missing file answers 404. Every request line is logged on standard output.
 //
 // Usage: testbed_httpserver --dir DIR [--port N] [--bind ADDR] [--port-file FILE]
@@ -16,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -58,6 +60,22 @@ bool readFile(const std::string& rel, std::string& out) {
   return true;
 }
 
+// "%XX" in a request path stands for that byte (file names with blanks or
+// non-ASCII letters); anything else stays as it is.
+std::string percentDecode(const std::string& in) {
+  std::string out;
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '%' && i + 2 < in.size() && std::isxdigit(static_cast<unsigned char>(in[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(in[i + 2]))) {
+      out += static_cast<char>(std::stoi(in.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += in[i];
+    }
+  }
+  return out;
+}
+
 std::string reason(int status) {
   switch (status) {
     case 200:
@@ -95,7 +113,7 @@ void serve(int fd) {
   std::istringstream ls(line);
   std::string method, target;
   ls >> method >> target;
-  std::string path = target.substr(0, target.find('?'));
+  std::string path = percentDecode(target.substr(0, target.find('?')));
   if (!path.empty() && path[0] == '/') path.erase(0, 1);
   std::string body;
 

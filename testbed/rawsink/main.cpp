@@ -2,7 +2,7 @@
 // every connection it accepts into a file of its own, so tests can see what a
 // queue really sent to the device.
 //
-//   testbed_rawsink --dir DIR [--port N] [--fail]
+//   testbed_rawsink --dir DIR [--addr IP] [--port N] [--fail]
 //
 // Prints "PORT <n>" on standard output once it listens. Connection k is
 // written to DIR/job-k.bin.part and renamed to DIR/job-k.bin when the sender
@@ -42,12 +42,15 @@ int main(int argc, char** argv) {
   std::string dir = ".";
   int port = 0;
   bool fail = false;
+  std::string listenAddr = "127.0.0.1";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--dir" && i + 1 < argc)
       dir = argv[++i];
     else if (a == "--port" && i + 1 < argc)
       port = std::atoi(argv[++i]);
+    else if (a == "--addr" && i + 1 < argc)
+      listenAddr = argv[++i];
     else if (a == "--fail")
       fail = true;
   }
@@ -58,7 +61,10 @@ int main(int argc, char** argv) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, listenAddr.c_str(), &addr.sin_addr) != 1) {
+    std::fprintf(stderr, "rawsink: bad address %s\n", listenAddr.c_str());
+    return 2;
+  }
   if (::bind(ls, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(ls, 16) != 0) {
     std::fprintf(stderr, "rawsink: %s\n", std::strerror(errno));
     return 1;

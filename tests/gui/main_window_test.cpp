@@ -281,7 +281,7 @@ TEST_F(MainWindowTest, TheBuiltInFrontEndFindsBoxesOnTheLan) {
   for (int i = 0; i < 10 && !searched; ++i) {
     x_.focus(win);
     x_.pressKey("Return");
-    searched = waitLog("udpDiscover {\"timeout\":3000}", 2s);
+    searched = waitLog("udpDiscover {\"timeout\":2000}", 2s);
   }
   ASSERT_TRUE(searched) << appLog();
   ASSERT_TRUE(waitLog(" udpDiscover {\"code\":0", 20s)) << appLog();
@@ -446,6 +446,26 @@ TEST_F(MainWindowTest, ASecondStartBringsTheFirstWindowToTheFront) {
   EXPECT_TRUE(WaitUntil([&] { return x_.focusedTopLevel() == win; }, 10s));
   EXPECT_TRUE(first.running());
   EXPECT_EQ(x_.countWindows(kTitle), 1);
+}
+
+// ---- as the desktop sees it ----
+
+// Started the way the menu entry starts it: the window offers the icon in
+// every size, and the logs go to the user's state folder instead of the
+// folder the desktop started it in.
+TEST_F(MainWindowTest, AMenuStartShowsTheIconAndLogsIntoTheStateFolder) {
+  extraEnv_["XDG_STATE_HOME"] = dir_.file("state");
+  Child app = startApp("", {"--state-dir"});
+  unsigned long win = 0;
+  ASSERT_TRUE(WaitUntil([&] { return (win = x_.findWindow(kTitle)) != 0; }, 60s));
+  using Sizes = std::vector<std::pair<int, int>>;
+  EXPECT_EQ(x_.iconSizes(win), (Sizes{{16, 16}, {32, 32}, {48, 48}, {64, 64}, {128, 128}}));
+  std::string stateLog = dir_.file("state/tessaly/logs/tessaly.log");
+  EXPECT_TRUE(WaitUntil([&] { return ReadFile(stateLog).find("tessaly start") != std::string::npos; }, 10s));
+  EXPECT_TRUE(std::filesystem::exists(dir_.file("state/tessaly/logs/pre.log")));
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("logs"))) << "nothing in the folder it was started in";
+  app.kill(15);
+  app.wait(10s);
 }
 
 // ---- display density ----

@@ -108,6 +108,29 @@ int XDisplay::countWindows(const std::string& part) const {
   return n;
 }
 
+std::vector<std::pair<int, int>> XDisplay::iconSizes(unsigned long window) const {
+  std::vector<std::pair<int, int>> out;
+  if (!dpy_) return out;
+  Atom icon = XInternAtom(D(dpy_), "_NET_WM_ICON", False);
+  Atom type;
+  int format;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(D(dpy_), window, icon, 0, 1 << 20, False, XA_CARDINAL, &type, &format, &n, &after, &data) !=
+          Success ||
+      !data)
+    return out;
+  // Format 32 arrives as longs: width, height, then width * height pixels, per icon.
+  const auto* v = reinterpret_cast<const unsigned long*>(data);
+  for (unsigned long i = 0; i + 2 <= n;) {
+    unsigned long w = v[i], h = v[i + 1];
+    out.emplace_back(static_cast<int>(w), static_cast<int>(h));
+    i += 2 + w * h;
+  }
+  XFree(data);
+  return out;
+}
+
 unsigned long XDisplay::focusedTopLevel() const {
   if (!dpy_) return 0;
   Window focus = 0;

@@ -4,6 +4,7 @@
 // at it (PNG screenshot), give it the focus and press a key.
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "support/process.h"
 
@@ -36,6 +37,9 @@ class XDisplay {
   void setXftDpi(int dpi);
   // Width and height of a window (0, 0 when it is gone).
   std::pair<int, int> windowSize(unsigned long window) const;
+  // Width and height of each icon the window offers the desktop
+  // (_NET_WM_ICON), in the order the window gives them.
+  std::vector<std::pair<int, int>> iconSizes(unsigned long window) const;
   // Presses and releases a key by its X name ("Return", "space").
   void pressKey(const std::string& keyName) const;
 

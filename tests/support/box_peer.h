@@ -28,6 +28,9 @@ class BoxPeer {
   std::string token(const std::string& ip) const { return tokens_.at(ip); }
   std::string username(const std::string& ip) const { return usernames_.at(ip); }
 
+  // argv wrapped to run inside the boxes' namespace (a print port on a box address, say).
+  std::vector<std::string> wrap(const std::vector<std::string>& argv) const { return host_.wrap(argv); }
+
   // Everything the box printed so far, and how many lines hold `needle`.
   std::string output() const { return child_.output(); }
   int countLines(const std::string& needle) const;

@@ -1,5 +1,6 @@
 #include "bridge/rows/rows.h"
 #include "ui/clipboard.h"
+#include "ui/file_picker.h"
 
 namespace tessaly::bridge {
 
@@ -10,6 +11,18 @@ void RegisterDesktopRows(Dispatcher& d) {
             }});
   d.addRow({"writeClipboard", "txt (text): put on the clipboard",
             [](Call& c) { c.replyErr(ui::WriteClipboardText(c.params().str({"txt"})), nullptr); }});
+  // The built-in page's way to a local file's path (a driver's PPD): the
+  // user picks it in the desktop's chooser; the page gets the path only.
+  d.addRow({"pickFile", "title (text), patterns (list of \"*.ext\" texts): the chosen file's path, \"\" when cancelled",
+            [](Call& c) {
+              std::vector<std::string> patterns;
+              Json list = c.params().jsonOrText({"patterns"});
+              if (list.is_array())
+                for (const auto& p : list)
+                  if (p.is_string()) patterns.push_back(p.get<std::string>());
+              auto r = ui::PickFile(c.params().str({"title"}), patterns);
+              c.replyErr(r.err, r.value);
+            }});
 }
 
 }  // namespace tessaly::bridge

@@ -12,6 +12,8 @@ void RegisterWorkerRows(Dispatcher& d);    // runCmd, killProcess, sendCtrlToAge
 void RegisterPrinterRows(Dispatcher& d);   // printer, port, driver and spooler rows
 void RegisterHotfixRows(Dispatcher& d);    // getHotFixList, uninstallHotFix, uninstallHotfixManually
 void RegisterPrintRows(Dispatcher& d);     // printTestPage, printTestImage
-void RegisterDesktopRows(Dispatcher& d);   // getClipboard, writeClipboard (need the GUI)
+void RegisterDesktopRows(Dispatcher& d);   // getClipboard, writeClipboard, pickFile (need the GUI)
+void RegisterAgentRows(Dispatcher& d);     // setAgent, startAgent, stopAgent, agentState and the other agent queries
+void RegisterRemoteToolRows(Dispatcher& d);  // runAgent, applyConfig, installAgent, ..., isProcessRunning
 
 }  // namespace tessaly::bridge

@@ -53,6 +53,29 @@ TEST(CallCommand, StandardInputCallsAnswerOneLineEach) {
   EXPECT_NE(r.err.find("not a call"), std::string::npos);
 }
 
+// Rows that need the assistant's window say so from the command line, and
+// nothing waits for a window that is not there.
+TEST(CallCommand, WindowRowsAnswerThatTheWindowIsNotRunning) {
+  struct Case {
+    const char* cmd;
+    const char* params;
+    const char* msg;
+  } cases[] = {
+      {"pickFile", R"({"title":"PPD","patterns":["*.ppd"]})",
+       "file chooser unavailable: the assistant's window is not running"},
+      {"getClipboard", "{}", "clipboard unavailable: the assistant's window is not running"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    testsupport::TempDir dir;
+    auto r = RunProcess({testsupport::TessalyBin(), "call", c.cmd, c.params}, {.cwd = dir.path()});
+    EXPECT_EQ(r.status, 1);
+    Json env = Json::parse(r.out);
+    EXPECT_EQ(env["code"], -999);
+    EXPECT_EQ(env["msg"], c.msg);
+  }
+}
+
 TEST(CallCommand, HelpListsEveryRowWithItsKeys) {
   auto r = RunProcess({testsupport::TessalyBin(), "call", "--help"});
   EXPECT_EQ(r.status, 0);

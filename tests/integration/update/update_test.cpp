@@ -91,11 +91,11 @@ TEST(CheckUpdate, ChoosesTheFirstNewerEntryAndDescribesAll) {
        Json::array({{{"version", local}, {"md5", "00"}, {"date", "2026-01-02"}, {"desc", "rebuilt"}}}), true, false,
        local, "版本: " + local + "\n日期: 2026-01-02\n描述: rebuilt\n"},
       {"an older, then two newer of which the second is forced",
-       Json::array({{{"version", "v0.9.0.0"}, {"date", "2025-01-01"}, {"desc", "old"}},
-                    {{"version", "v99.3.2.0"}, {"date", "2026-02-01"}, {"desc", "fixes"}},
-                    {{"version", "v99.4.0.0"}, {"force", true}, {"date", "2026-03-01"}, {"desc", "new\nlines"}}}),
-       true, true, "v99.3.2.0",
-       "版本: v99.3.2.0\n日期: 2026-02-01\n描述: fixes\n\n版本: v99.4.0.0\n日期: 2026-03-01\n描述: new\nlines\n"},
+       Json::array({{{"version", "v1.2.0.0"}, {"date", "2025-01-01"}, {"desc", "old"}},
+                    {{"version", "v1.3.2.0"}, {"date", "2026-02-01"}, {"desc", "fixes"}},
+                    {{"version", "v1.4.0.0"}, {"force", true}, {"date", "2026-03-01"}, {"desc", "new\nlines"}}}),
+       true, true, "v1.3.2.0",
+       "版本: v1.3.2.0\n日期: 2026-02-01\n描述: fixes\n\n版本: v1.4.0.0\n日期: 2026-03-01\n描述: new\nlines\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -34,7 +34,7 @@ TEST(VersionRecord, OwnExecutableCarriesTheProjectVersion) {
   ASSERT_TRUE(v.ok()) << v.err.text();
   const std::string project = TESSALY_PROJECT_VERSION;  // the build system's, e.g. "1.3.1.0"
   EXPECT_EQ(v.value, "v" + project);
-  EXPECT_EQ(std::string("v") + tessaly::VERSION + ".", "v" + project.substr(0, project.rfind('.') + 1))
+  EXPECT_EQ(std::string(tessaly::VERSION) + ".", "v" + project.substr(0, project.rfind('.') + 1))
       << "the version text is the first three parts";
 }
 

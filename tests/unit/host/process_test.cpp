@@ -136,6 +136,31 @@ TEST(RunExeElevated, PkexecRefusalIsAnErrorAndConsentStartsTheProgram) {
   }
 }
 
+// What pkexec is asked to run: the installed executable as it is (its polkit
+// action names that path, so the prompt names the assistant), anything else
+// through env with the working folder and the display.
+TEST(RunExeElevated, TheInstalledExecutableGoesToPkexecDirectlyOthersThroughEnv) {
+  testsupport::TempDir dir;
+  testsupport::ScopedEnv display("DISPLAY", ":77"), other("SECRET_OTHER", "x");
+  const std::string installed = tessaly::host::InstalledExecutable();
+  ASSERT_EQ(installed.front(), '/');
+  // What pkexec got, one argument a line.
+  std::string pk = fakePkexec(dir, "printf '%s\\n' \"$@\" > " + dir.file("argv.txt"));
+  auto pkexecArgs = [&](const std::string& program) {
+    auto err = tessaly::host::StartViaPkexec(pk, program, {"--aw", "-pid=7"}, dir.path());
+    EXPECT_TRUE(err.ok()) << err.text();
+    return testsupport::ReadFile(dir.file("argv.txt"));
+  };
+  EXPECT_EQ(pkexecArgs(installed), installed + "\n--aw\n-pid=7\n");
+
+  std::string viaEnv = pkexecArgs("/build/tree/tessaly");
+  EXPECT_EQ(viaEnv.rfind("env\n--chdir=" + dir.path() + "\n", 0), 0u) << viaEnv;
+  EXPECT_NE(viaEnv.find("\nDISPLAY=:77\n"), std::string::npos) << viaEnv;
+  EXPECT_EQ(viaEnv.find("SECRET_OTHER"), std::string::npos) << viaEnv;
+  const std::string tail = "\n/build/tree/tessaly\n--aw\n-pid=7\n";
+  EXPECT_EQ(viaEnv.substr(viaEnv.size() - std::min(viaEnv.size(), tail.size())), tail) << viaEnv;
+}
+
 // ---- finding and ending processes ----
 
 TEST(FindProcessByExecutable, MatchesThePathInAnyCaseAndTerminateEndsIt) {

@@ -1,0 +1,257 @@
+#include "agent/broker.h"
+
+#include <cstdlib>
+#include <mutex>
+
+#include "agent/name_resolution.h"
+#include "core/build_identity.h"
+#include "core/logger.h"
+#include "core/settings.h"
+#include "net/buffered_conn.h"
+#include "net/tcp.h"
+#include "net/tls_client.h"
+
+namespace tessaly::agent {
+
+namespace {
+
+// WRAPPER_IP is read once, when the program starts.
+std::string readWrapperIpAtStart() {
+  const char* v = std::getenv("WRAPPER_IP");
+  return v ? v : "";
+}
+
+std::mutex& overrideMutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::string& overrideValue() {
+  static std::string v = readWrapperIpAtStart();
+  return v;
+}
+// Forces the read at start-up rather than at the first dial.
+[[maybe_unused]] const bool kWrapperIpRead = (overrideValue(), true);
+
+// Serialises every broker address look-up of every device, name resolution included.
+std::mutex& brokerAddressLock() {
+  static std::mutex mu;
+  return mu;
+}
+
+const std::string& machineUuid() {
+  static const std::string uuid = GetMachineGUID();
+  return uuid;
+}
+
+DialResult failure(StateT state, Error err) {
+  DialResult r;
+  r.state = std::move(state);
+  r.err = std::move(err);
+  return r;
+}
+
+// The request line out (sorted keys) and the answer line in.
+Result<WrapperConnAck> requestAndAnswer(const net::ConnPtr& conn, const std::string& target) {
+  Json request = {{"client", kBrokerClientName}, {"target", target}, {"uuid", machineUuid()}, {"version", 1}};
+  if (Error err = sendJSON(conn, request)) return err;
+  auto line = recvJSONRaw(conn);
+  if (!line.ok()) return line.err;
+  return decodeWrapperConnAck(line.value);
+}
+
+}  // namespace
+
+std::string wrapperIpOverride() {
+  std::lock_guard lock(overrideMutex());
+  return overrideValue();
+}
+
+void setWrapperIpOverride(std::string ip) {
+  std::lock_guard lock(overrideMutex());
+  overrideValue() = std::move(ip);
+}
+
+std::string dialTarget(const std::string& deviceId, const std::string& deviceKey, int port, bool compress,
+                       const std::string& proxyMode) {
+  if (proxyMode == "p2p") return "p2p://" + deviceId + ":" + deviceKey + "@0.0.0.0";
+  std::string target = "tcp://" + deviceId + ":" + deviceKey + "@0.0.0.0:" + std::to_string(port);
+  // The box's side of the codecs: it sends raw DEFLATE and receives brotli.
+  if (compress) target += "?txCompress=flate&rxCompress=br";
+  return target;
+}
+
+std::string targetForLog(const std::string& deviceId, const std::string& target) {
+  auto scheme = target.find("://");
+  if (scheme == std::string::npos) return "";
+  size_t userStart = scheme + 3;
+  auto at = target.rfind("@0.0.0.0");
+  if (at == std::string::npos || at < userStart) at = target.rfind('@');
+  if (at == std::string::npos || at < userStart) return target.substr(0, userStart);
+  std::string user = target.compare(userStart, deviceId.size(), deviceId) == 0 ? deviceId : "";
+  return target.substr(0, userStart) + user + target.substr(at);
+}
+
+WrapperIpResult getWrapperIp(const std::string& deviceId) {
+  if (std::string ip = wrapperIpOverride(); !ip.empty()) return {ip, kStateOk};
+
+  // A label that changes every millisecond gives each fresh look-up a name no
+  // resolver has cached; the cache below is keyed by the device id instead.
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now).count() % 1000;
+  std::string name = deviceId + "-" + std::to_string(millis) + Settings::get().text("brokerDomainSuffix");
+  logLine("getWrapperIp:", name);
+
+  std::lock_guard lock(brokerAddressLock());
+  if (std::string cached = cacheDnsLookUp(deviceId); !cached.empty()) return {cached, kStateOk};
+
+  auto ip = dnsLookup(name);
+  if (ip.ok() && !ip.value.empty()) {
+    cacheDnsStore(deviceId, ip.value);
+    logLine("wrapper IP:", ip.value);
+    return {ip.value, kStateOk};
+  }
+  logLine("dnsLook up err:", ip.err);
+  // Tells a device id the broker does not publish from a machine that resolves nothing.
+  auto probe = dnsLookup(Settings::get().text("makerWebHost"));
+  if (probe.ok() && !probe.value.empty()) return {"", kStateBoxAccountErr};
+  return {"", kStateBoxDnsResolveFail};
+}
+
+StateT refusalState(const std::string& code, const std::string& msg) {
+  if (msg == "server id not found" || msg == "device not found") return kStateBoxOfflineNotExist;
+  if (msg == "password not match") return kStateBoxPasswordErr;
+  if (code == "401") return kStateBoxBanned;
+  if (code == "404") return kStateBoxOfflineNotExist;
+  if (msg.find("connection refused") != std::string::npos) return kStatePortInvalid;
+  if (code == "406" || msg == "此设备不支持云") return kStateBoxNonRemote;
+  return kStateUnknownErr;
+}
+
+Result<WrapperConnAck> decodeWrapperConnAck(std::string_view line) {
+  auto parsed = parseJson(line);
+  if (!parsed.ok()) return Error("invalid broker answer: " + parsed.err.text());
+  const Json& j = parsed.value;
+  if (!j.is_object()) return Error("invalid broker answer: not an object");
+  WrapperConnAck ack;
+  for (auto [key, field] : {std::pair{"code", &ack.Code}, std::pair{"msg", &ack.Msg}}) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) continue;
+    if (!it->is_string())
+      return Error(std::string("json: cannot unmarshal ") + it->type_name() + " into field " + key + " of type string");
+    *field = it->get<std::string>();
+  }
+  auto info = DeviceInfoFromJson(j);
+  if (!info.ok()) return info.err;
+  ack.Info = std::move(info.value);
+  return ack;
+}
+
+DialResult dialRemote(const std::string& deviceId, const std::string& deviceKey, int port, bool compress,
+                      const std::string& proxyMode) {
+  return dialRemoteWithTarget(deviceId, dialTarget(deviceId, deviceKey, port, compress, proxyMode));
+}
+
+// 1. broker address (cache or resolution); 2. TCP to port 9999 within 10 s;
+// 3. TLS with the broker's name verified; 4. request line out, answer line
+// in; 5. the answer's code decides: "0" hands over the connection for the
+// stream, anything else is a refusal mapped to a state.
+DialResult dialRemoteWithTarget(const std::string& deviceId, const std::string& target) {
+  auto wrapper = getWrapperIp(deviceId);
+  logLine("wrapper IP:", wrapper.ip);
+  if (wrapper.ip.empty()) return failure(wrapper.state, Error(wrapper.state));
+
+  auto tcp = net::DialTcp(net::JoinHostPort(wrapper.ip, kBrokerPort), kBrokerExchangeTimeout);
+  if (!tcp.ok()) return failure(kStateConnBrokerFail, tcp.err);
+
+  const Settings& settings = Settings::get();
+  auto tls = net::TlsClient(tcp.value, {settings.text("brokerTlsServerName"), settings.text("brokerCaFile")});
+  if (!tls.ok()) {
+    tcp.value->close();
+    return failure(kStateConnBoxFail, tls.err);
+  }
+  // The answer line is read through this buffer, and whatever the broker sent
+  // behind it stays there for the stream.
+  auto conn = std::make_shared<net::BufferedConn>(tls.value, kBrokerLineBytes);
+
+  auto ack = requestAndAnswer(conn, target);
+  if (!ack.ok()) {
+    conn->close();
+    return failure(kStateConnBoxFail, ack.err);
+  }
+
+  DialResult r;
+  r.conn = conn;
+  if (ack.value.Code == "0") {
+    r.info = DeviceInfoT(ack.value.Info);
+    r.state = kStateOk;
+    return r;
+  }
+  r.state = refusalState(ack.value.Code, ack.value.Msg);
+  r.err = Error(ack.value.Msg);
+  if (r.state == kStateUnknownErr) logLine("connack error", targetForLog(deviceId, target), ack.value.Code, ack.value.Msg);
+  return r;
+}
+
+Error sendJSON(const net::ConnPtr& conn, const Json& value) {
+  conn->setWriteDeadline(net::deadlineIn(kBrokerExchangeTimeout));
+  std::string line = dumpJson(value, DumpOptions{.escapeHtml = true}) + "\n";
+  auto n = conn->write(line);
+  conn->setWriteDeadline(std::nullopt);
+  if (!n.ok()) return n.err;
+  if (n.value < line.size()) return Error("send connack error");
+  return {};
+}
+
+namespace {
+
+// Reads a line one byte at a time, so nothing behind it is taken from the connection.
+Result<std::string> readLineUnbuffered(net::Conn& conn) {
+  std::string line;
+  char c;
+  while (line.size() < kBrokerLineBytes) {
+    auto n = conn.read(&c, 1);
+    if (!n.ok()) return n.err;
+    if (c == '\n') {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return line;
+    }
+    line += c;
+  }
+  return Error("line longer than " + std::to_string(kBrokerLineBytes) + " bytes");
+}
+
+Result<std::string> readLine(const net::ConnPtr& conn) {
+  if (auto* buffered = dynamic_cast<net::BufferedConn*>(conn.get())) return buffered->readLine();
+  return readLineUnbuffered(*conn);
+}
+
+}  // namespace
+
+Result<std::string> recvJSONRaw(const net::ConnPtr& conn) {
+  return recvJSONRawWithTimeout(conn, kBrokerExchangeTimeout);
+}
+
+Result<std::string> recvJSONRawWithTimeout(const net::ConnPtr& conn, std::chrono::milliseconds timeout) {
+  conn->setReadDeadline(timeout.count() > 0 ? net::deadlineIn(timeout) : net::Deadline{});
+  auto line = readLine(conn);
+  conn->setReadDeadline(std::nullopt);
+  return line;
+}
+
+Error recvJSON(const net::ConnPtr& conn, Json& out) {
+  auto line = recvJSONRaw(conn);
+  if (!line.ok()) return line.err;
+  auto parsed = parseJson(line.value);
+  if (!parsed.ok()) return parsed.err;
+  out = std::move(parsed.value);
+  return {};
+}
+
+bool canConnectPort(const std::string& addr, std::chrono::milliseconds timeout) {
+  auto c = net::DialTcp(addr, timeout);
+  if (!c.ok()) return false;
+  c.value->close();
+  return true;
+}
+
+}  // namespace tessaly::agent

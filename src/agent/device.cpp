@@ -1,0 +1,199 @@
+#include "agent/device.h"
+
+#include "core/logger.h"
+#include "core/task.h"
+
+namespace tessaly::agent {
+
+namespace {
+constexpr auto kP2PInterval = std::chrono::seconds(300);
+
+std::mutex& attemptMu() {
+  static std::mutex mu;
+  return mu;
+}
+AgentDevice::P2PAttempt& attemptFn() {
+  static AgentDevice::P2PAttempt fn;
+  return fn;
+}
+}  // namespace
+
+// ---- ProxyInfoT: address and state ----
+
+MappingAddr ProxyInfoT::addr() const {
+  std::lock_guard lock(addrMu_);
+  return addr_;
+}
+
+void ProxyInfoT::setAddr(const MappingAddr& a) {
+  std::lock_guard lock(addrMu_);
+  addr_ = a;
+}
+
+std::pair<StateT, std::string> ProxyInfoT::GetState() const {
+  std::shared_lock lock(stateLock_);
+  return {state_, msg_};
+}
+
+void ProxyInfoT::setState(const StateT& state, const std::string& msg) {
+  {
+    std::unique_lock lock(stateLock_);
+    state_ = state;
+    msg_ = msg;
+  }
+  device_->notifyProxyChange(addr(), state, msg);
+}
+
+size_t ProxyInfoT::poolSize() const {
+  std::lock_guard lock(poolMu_);
+  return connPool_.size();
+}
+
+// ---- AgentDevice: mappings ----
+
+bool AgentDevice::Set(const std::string& localIp, int localPort, int remotePort) {
+  // Under the list lock, so Start's snapshot and another Set never see a
+  // half-changed list. A mapping's address changes only while the device is
+  // stopped; its running tasks work from the address they were started with.
+  std::lock_guard lock(listMu_);
+  for (const auto& m : proxyList_) {
+    MappingAddr a = m->addr();
+    if (a.LocalIp == localIp && a.LocalPort == localPort) {
+      if (GetState().conn != kStateStopped) return false;
+      m->setAddr(MappingAddr{localIp, localPort, remotePort});
+      return true;
+    }
+  }
+  proxyList_.push_back(std::make_shared<ProxyInfoT>(this, MappingAddr{localIp, localPort, remotePort}));
+  return true;
+}
+
+std::vector<ProxyInfoPtr> AgentDevice::ProxyList() const {
+  std::lock_guard lock(listMu_);
+  return proxyList_;
+}
+
+// ---- AgentDevice: states and hooks ----
+
+AgentDevice::States AgentDevice::GetState() const {
+  std::shared_lock lock(stateLock_);
+  return {connState_, deviceState_, msg_};
+}
+
+void AgentDevice::setDeviceState(const StateT& state, const std::string& msg) {
+  {
+    std::unique_lock lock(stateLock_);
+    deviceState_ = state;
+    msg_ = msg;
+  }
+  DeviceChangeCB cb;
+  {
+    std::lock_guard lock(hookMu_);
+    cb = deviceChangeCB_;
+  }
+  if (cb) cb(state, msg);
+}
+
+void AgentDevice::setConnState(const StateT& state) {
+  StateT device;
+  {
+    std::unique_lock lock(stateLock_);
+    connState_ = state;
+    device = deviceState_;
+  }
+  ConnChangeCB cb;
+  {
+    std::lock_guard lock(hookMu_);
+    cb = connChangeCB_;
+  }
+  // The hook is handed the device state, on a task of its own, so a slow
+  // hook never holds up Start or Stop.
+  if (cb) goTask("agent conn hook", [cb, device] { cb(device); });
+}
+
+void AgentDevice::setConnDeviceState(const StateT& conn, const StateT& device, const std::string& msg) {
+  {
+    std::unique_lock lock(stateLock_);
+    connState_ = conn;
+    deviceState_ = device;
+    msg_ = msg;
+  }
+  ConnChangeCB connCb;
+  DeviceChangeCB deviceCb;
+  {
+    std::lock_guard lock(hookMu_);
+    connCb = connChangeCB_;
+    deviceCb = deviceChangeCB_;
+  }
+  if (connCb) goTask("agent conn hook", [connCb, device] { connCb(device); });
+  if (deviceCb) deviceCb(device, msg);
+}
+
+bool AgentDevice::claimConnState(const char* busy1, const char* busy2, const StateT& next) {
+  std::unique_lock lock(stateLock_);
+  if (connState_ == busy1 || connState_ == busy2) return false;
+  connState_ = next;
+  return true;
+}
+
+void AgentDevice::notifyProxyChange(const MappingAddr& a, const StateT& state, const std::string& msg) {
+  ProxyChangeCB cb;
+  {
+    std::lock_guard lock(hookMu_);
+    cb = proxyChangeCB_;
+  }
+  if (cb) cb(a.LocalIp, a.LocalPort, state, msg);
+}
+
+void AgentDevice::SetConnChangeCallback(ConnChangeCB cb) {
+  std::lock_guard lock(hookMu_);
+  connChangeCB_ = std::move(cb);
+}
+void AgentDevice::SetDeviceChangeCallback(DeviceChangeCB cb) {
+  std::lock_guard lock(hookMu_);
+  deviceChangeCB_ = std::move(cb);
+}
+void AgentDevice::SetProxyChangeCallback(ProxyChangeCB cb) {
+  std::lock_guard lock(hookMu_);
+  proxyChangeCB_ = std::move(cb);
+}
+
+// ---- AgentDevice: P2P route ----
+
+AgentDevice::Route AgentDevice::route() const {
+  std::lock_guard lock(routeMu_);
+  return route_;
+}
+
+void AgentDevice::setRoute(Route r) {
+  std::lock_guard lock(routeMu_);
+  route_ = std::move(r);
+}
+
+void AgentDevice::SetP2PAttempt(P2PAttempt fn) {
+  std::lock_guard lock(attemptMu());
+  attemptFn() = std::move(fn);
+}
+
+void AgentDevice::tryP2P() {
+  std::unique_lock pending(p2pPendingLock_, std::try_to_lock);
+  if (!pending.owns_lock()) {
+    logLine("[p2p] tryP2P in progress...");
+    return;
+  }
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  const int64_t last = p2pLastCheckNs_;
+  if (last != 0 && now - last < std::chrono::nanoseconds(kP2PInterval).count()) return;
+  p2pLastCheckNs_ = now;
+  logLine("[p2p] start p2p checking...");
+  P2PAttempt fn;
+  {
+    std::lock_guard lock(attemptMu());
+    fn = attemptFn();
+  }
+  if (fn) fn(*this);
+  logLine("[p2p] stop p2p check");
+}
+
+}  // namespace tessaly::agent

@@ -1,0 +1,204 @@
+#pragma once
+// One remote box whose ports are mapped to local TCP ports: its identity,
+// its mappings, its account record and its states. Start/Stop bring the
+// mappings up and down; the registry owns every device for the life of the
+// process.
+//
+// Locks (never two of the first three at once; the list lock may be held
+// while taking one of them, never the other way round):
+//   stateLock_   the connection state, device state and message
+//   mapping's    its state and message; its address; its listener and pool
+//   DeviceInfo   its own lock for the account record
+//   listMu_      the mapping list (Set appends or rewrites under it)
+//   runMu_       one Start or Stop body at a time
+// No observer hook is ever called with a lock held.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "agent/agent_types.h"
+#include "agent/broker.h"
+#include "net/conn.h"
+#include "net/tcp.h"
+
+namespace tessaly::agent {
+
+class AgentDevice;
+
+// The client of a P2P route (LAN direct or a hole-punched tunnel); the P2P
+// module provides it.
+class ProxyClient {
+ public:
+  virtual ~ProxyClient() = default;
+  // A stream to "host:port" as the box itself sees it.
+  virtual Result<net::ConnPtr> OpenTCPProxy(const std::string& target) = 0;
+  virtual void Close() = 0;
+};
+using ProxyClientPtr = std::shared_ptr<ProxyClient>;
+
+// Where a mapping listens and what it reaches.
+struct MappingAddr {
+  std::string LocalIp;
+  int LocalPort = 0;
+  int RemotePort = 0;
+  // "%s:%d" of the local side.
+  std::string localText() const { return LocalIp + ":" + std::to_string(LocalPort); }
+};
+
+// One mapping of a local address and port to a port of the box. Its
+// identity is stable: handlers and its accept loop hold it for as long as
+// they run, and a restart reuses it.
+class ProxyInfoT : public std::enable_shared_from_this<ProxyInfoT> {
+ public:
+  ProxyInfoT(AgentDevice* device, MappingAddr addr) : device_(device), addr_(std::move(addr)) {}
+
+  MappingAddr addr() const;
+  // The mapping state and its message, read together.
+  std::pair<StateT, std::string> GetState() const;
+  void setState(const StateT& state, const std::string& msg);
+
+  // Probes, listens and starts the accept loop (which keeps running after
+  // this returns). Errors: "portInUse", or the listening error.
+  Error startLocalListener();
+  // Closes the listener (ending the accept loop) and every open forwarded
+  // connection. False when there was no listener.
+  bool closeListener();
+
+  // Open local connections (for tests and diagnostics).
+  size_t poolSize() const;
+
+ private:
+  friend class AgentDevice;
+  void setAddr(const MappingAddr& a);
+  void acceptLoop(net::TcpListenerPtr listener, MappingAddr addr);
+  void handleConn(net::ConnPtr local, MappingAddr addr);
+  std::optional<std::list<net::ConnPtr>::iterator> addToPool(const net::TcpListenerPtr& from, const net::ConnPtr& c);
+  void removeFromPool(std::list<net::ConnPtr>::iterator it);
+
+  AgentDevice* device_;  // the device outlives its mappings
+
+  mutable std::mutex addrMu_;
+  MappingAddr addr_;
+
+  mutable std::shared_mutex stateLock_;
+  StateT state_;
+  std::string msg_;
+
+  mutable std::mutex poolMu_;
+  net::TcpListenerPtr listener_;
+  // Connections accepted and still forwarding; a connection leaves as its
+  // forwarding ends, so a long-running mapping does not pile them up.
+  std::list<net::ConnPtr> connPool_;
+};
+using ProxyInfoPtr = std::shared_ptr<ProxyInfoT>;
+
+struct LatencyResult {
+  int ms = -1;
+  bool flag = false;
+  Error err;
+};
+
+class AgentDevice {
+ public:
+  AgentDevice(std::string deviceId, std::string deviceKey)
+      : DeviceId(std::move(deviceId)), DeviceKey(std::move(deviceKey)) {}
+  AgentDevice(const AgentDevice&) = delete;
+  AgentDevice& operator=(const AgentDevice&) = delete;
+
+  const std::string DeviceId;
+  const std::string DeviceKey;  // the box password: never logged
+  DeviceInfoT DeviceInfo;
+  std::atomic<bool> UseCompress{false};
+  std::atomic<bool> DisableP2P{false};
+
+  // Adds a mapping, or rewrites the one with the same local address and
+  // port when the device is stopped. False: that address is mapped already
+  // and the device is not stopped.
+  bool Set(const std::string& localIp, int localPort, int remotePort);
+  Error Start(bool checkP2P);
+  Error Stop(bool closeP2P);
+
+  struct States {
+    StateT conn, device;
+    std::string msg;
+  };
+  States GetState() const;
+
+  // The mappings in the order they were added (a snapshot of the list).
+  std::vector<ProxyInfoPtr> ProxyList() const;
+
+  // One broker dial to the box's port 80, uncompressed, in normal mode.
+  DialResult TryDial80();
+
+  // "http://IP:PORT/api/404" of the first mapping to the box's port 80, or "".
+  std::string getLatencyCheckUrl() const;
+  LatencyResult Latency(std::chrono::milliseconds timeout);
+
+  // Observer hooks; each may be empty.
+  using ConnChangeCB = std::function<void(const StateT& deviceState)>;
+  using DeviceChangeCB = std::function<void(const StateT& state, const std::string& msg)>;
+  using ProxyChangeCB =
+      std::function<void(const std::string& localIp, int localPort, const StateT& state, const std::string& msg)>;
+  void SetConnChangeCallback(ConnChangeCB cb);
+  void SetDeviceChangeCallback(DeviceChangeCB cb);
+  void SetProxyChangeCallback(ProxyChangeCB cb);
+
+  // The P2P route: mode "" (every connection through the broker), "lan" or
+  // "p2p", and its client. Replaced whole, never changed in place.
+  struct Route {
+    std::string mode;
+    ProxyClientPtr client;
+  };
+  Route route() const;
+  void setRoute(Route r);
+  std::string ProxyMode() const { return route().mode; }
+
+  // One P2P attempt, at most one at a time and at most one per 300 s.
+  void tryP2P();
+  // The part of an attempt behind the gates; the P2P module installs it.
+  using P2PAttempt = std::function<void(AgentDevice&)>;
+  static void SetP2PAttempt(P2PAttempt fn);
+
+  void setDeviceState(const StateT& state, const std::string& msg);
+  void setConnState(const StateT& state);
+  void setConnDeviceState(const StateT& conn, const StateT& device, const std::string& msg);
+
+ private:
+  friend class ProxyInfoT;
+  void notifyProxyChange(const MappingAddr& a, const StateT& state, const std::string& msg);
+  // Checks and claims the connection state under the state lock; the text
+  // of the refusal when it is already in one of `busy`.
+  bool claimConnState(const char* busy1, const char* busy2, const StateT& next);
+
+  mutable std::shared_mutex stateLock_;
+  StateT deviceState_, connState_;
+  std::string msg_;
+
+  mutable std::mutex listMu_;
+  std::vector<ProxyInfoPtr> proxyList_;
+
+  std::mutex runMu_;
+
+  mutable std::mutex hookMu_;
+  ConnChangeCB connChangeCB_;
+  DeviceChangeCB deviceChangeCB_;
+  ProxyChangeCB proxyChangeCB_;
+
+  mutable std::mutex routeMu_;
+  Route route_;
+
+  std::mutex p2pPendingLock_;
+  // steady_clock nanoseconds of the last attempt's start; zero: never.
+  std::atomic<int64_t> p2pLastCheckNs_{0};
+};
+using AgentDevicePtr = std::shared_ptr<AgentDevice>;
+
+}  // namespace tessaly::agent

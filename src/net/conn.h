@@ -1,0 +1,58 @@
+#pragma once
+// The one stream connection interface: TCP, TLS, the compressed stream and
+// multiplexed streams all implement it, so forwarding code never special-cases.
+//
+// Threads: one task may read while another writes; close() is safe from any
+// task and wakes a blocked read or write with the Closed kind
+// ("use of closed network connection"). A passed deadline fails the blocked
+// or next operation with the Timeout kind ("i/o timeout"). End of stream is
+// Error::eof(); a reset by the peer has the Reset kind and its text holds
+// kResetText.
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace tessaly::net {
+
+using Clock = std::chrono::steady_clock;
+// No value: no deadline.
+using Deadline = std::optional<Clock::time_point>;
+
+// The texts that callers look for to tell a normal end from a fault.
+inline constexpr const char* kClosedText = "use of closed network connection";
+inline constexpr const char* kResetText = "An existing connection was forcibly closed by the remote host.";
+inline constexpr const char* kRefusedText = "No connection could be made because the target machine actively refused it.";
+
+// Deadline `d` from now.
+inline Deadline deadlineIn(std::chrono::milliseconds d) { return Clock::now() + d; }
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+
+  // Reads up to n bytes (at least one on success).
+  virtual Result<size_t> read(char* buf, size_t n) = 0;
+  // Writes all of data; on error, value is how much was written.
+  virtual Result<size_t> write(std::string_view data) = 0;
+  // Idempotent; later calls answer no error.
+  virtual Error close() = 0;
+
+  virtual void setReadDeadline(Deadline d) = 0;
+  virtual void setWriteDeadline(Deadline d) = 0;
+  void setDeadline(Deadline d) {
+    setReadDeadline(d);
+    setWriteDeadline(d);
+  }
+
+  // "ip:port" (IPv6 in brackets).
+  virtual std::string localAddr() const = 0;
+  virtual std::string remoteAddr() const = 0;
+};
+using ConnPtr = std::shared_ptr<Conn>;
+
+}  // namespace tessaly::net

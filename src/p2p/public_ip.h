@@ -1,0 +1,56 @@
+#pragma once
+// This host's public UDP address as STUN servers see it.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "net/udp_socket.h"
+
+namespace tessaly::p2p {
+
+// NAT classes, numbered as the box numbers them.
+enum NatType {
+  kNatError = 0,
+  kNatUnknown = 1,
+  kNatNone = 2,
+  kNatBlocked = 3,
+  kNatFull = 4,
+  kNatSymmetric = 5,
+  kNatRestricted = 6,
+  kNatPortRestricted = 7,
+  kNatSymmetricUdpFirewall = 8,
+};
+
+// Waits between binding requests: 100 ms doubling up to 1.6 s, nine requests.
+const std::vector<std::chrono::milliseconds>& DefaultStunWaits();
+
+struct StunOutcome {
+  std::optional<net::UdpAddr> mapped;
+  int natType = kNatError;
+  Error err;
+};
+
+// One binding test against "host:port" over `sock`. A server that never
+// answers gives no address, kNatBlocked and no error. The NAT class is not
+// classified further (nothing here asks for it): an answer gives kNatError.
+StunOutcome StunDiscover(net::UdpSocket& sock, const std::string& server,
+                         const std::vector<std::chrono::milliseconds>& waits = DefaultStunWaits());
+
+struct PublicIp {
+  std::string localAddr;   // "0.0.0.0:PORT"
+  std::string publicAddr;  // "ip:port"
+  int natType = kNatError;
+  Error err;
+};
+
+// Binds 0.0.0.0:port (0: any), asks the servers of the "stunServers" setting
+// in order until one gives an address, then drains the socket for 500 ms and
+// closes it. An empty server list is an error.
+PublicIp GetPublicIP(uint16_t port, bool getNatType);
+PublicIp GetPublicIP(uint16_t port, bool getNatType, const std::vector<std::string>& servers,
+                     const std::vector<std::chrono::milliseconds>& waits = DefaultStunWaits());
+
+}  // namespace tessaly::p2p

@@ -1,0 +1,19 @@
+#pragma once
+// Fetching the remote tool's installer.
+#include <string>
+
+#include "core/error.h"
+
+namespace tessaly::remote_tool {
+
+// The installer's place: "orvane" under the system temporary directory.
+std::string AgentInstallerPath();
+
+// Keeps the local installer when the catalogue lists exactly that build;
+// otherwise downloads the newer (or differently built) catalogue entry, or
+// the default installer when there is no local one with a version. A
+// catalogue entry's download must hash to its MD5: a mismatch leaves no file
+// under the installer's name. Returns the installer's path.
+Result<std::string> DownloadAgentInstaller();
+
+}  // namespace tessaly::remote_tool

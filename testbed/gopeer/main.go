@@ -1,0 +1,287 @@
+// The box's side of the P2P tunnel, written against independent libraries
+// (hashicorp yamux, vmihailenco msgpack) so that our own multiplexer and
+// control messages are checked by code we did not write.
+//
+//	gopeer -tcp 127.0.0.1:0
+//	gopeer -bench 127.0.0.1:PORT -size BYTES
+//
+// Listens on TCP; every accepted connection carries one yamux session in
+// the client role, whose streams each start with a control request.
+// Prints "PORT <n>" once listening and one line per request served.
+// With -bench it is instead the client side (yamux server role) against such
+// a peer and prints the speed tests' results as "DOWN <MiB/s>" and "UP <MiB/s>".
+package main
+
+import (
+	"errors"
+	"flag"
+	"fmt"
+	"io"
+	"log"
+	"net"
+	"os"
+	"strconv"
+	"sync"
+	"time"
+
+	"github.com/hashicorp/yamux"
+	"github.com/vmihailenco/msgpack/v5"
+)
+
+type ConnReq struct {
+	Act  string `msgpack:"act"`
+	Addr string `msgpack:"addr"`
+}
+
+type ConnResp struct {
+	Code int    `msgpack:"code"`
+	Msg  string `msgpack:"msg"`
+}
+
+func writeResp(w io.Writer, code int, msg string) error {
+	b, err := msgpack.Marshal(&ConnResp{Code: code, Msg: msg})
+	if err != nil {
+		return err
+	}
+	_, err = w.Write(b)
+	return err
+}
+
+// readReq decodes one request, reading byte by byte so that nothing after it
+// is taken from the stream.
+func readReq(s io.Reader) (ConnReq, error) {
+	var req ConnReq
+	br := &byteReader{r: s}
+	err := msgpack.NewDecoder(br).Decode(&req)
+	if err == nil && br.held {
+		err = errors.New("decoder left a byte pushed back")
+	}
+	return req, err
+}
+
+// byteReader lets the decoder peek one byte without a read-ahead buffer.
+type byteReader struct {
+	r    io.Reader
+	last byte
+	held bool
+}
+
+func (b *byteReader) Read(p []byte) (int, error) {
+	if len(p) == 0 {
+		return 0, nil
+	}
+	if b.held {
+		b.held = false
+		p[0] = b.last
+		return 1, nil
+	}
+	return b.r.Read(p)
+}
+
+func (b *byteReader) ReadByte() (byte, error) {
+	if b.held {
+		b.held = false
+		return b.last, nil
+	}
+	var one [1]byte
+	if _, err := io.ReadFull(b.r, one[:]); err != nil {
+		return 0, err
+	}
+	b.last = one[0]
+	return b.last, nil
+}
+
+func (b *byteReader) UnreadByte() error {
+	b.held = true
+	return nil
+}
+
+func serveStream(sess *yamux.Session, s net.Conn) {
+	defer s.Close()
+	req, err := readReq(s)
+	if err != nil {
+		fmt.Println("BAD REQUEST", err)
+		return
+	}
+	fmt.Println("REQUEST", req.Act, req.Addr)
+	switch req.Act {
+	case "ping":
+		writeResp(s, 0, "")
+	case "tcp":
+		c, err := net.Dial("tcp", req.Addr)
+		if err != nil {
+			writeResp(s, 1, err.Error())
+			return
+		}
+		defer c.Close()
+		if writeResp(s, 0, "") != nil {
+			return
+		}
+		var wg sync.WaitGroup
+		wg.Add(1)
+		go func() {
+			io.Copy(c, s)
+			c.(*net.TCPConn).CloseWrite()
+			wg.Done()
+		}()
+		io.Copy(s, c)
+		s.Close()
+		wg.Wait()
+	case "speedTestDown":
+		n, _ := strconv.Atoi(req.Addr)
+		if writeResp(s, 0, "") != nil {
+			return
+		}
+		block := make([]byte, 1024)
+		for sent := 0; sent < n; sent += len(block) {
+			if _, err := s.Write(block[:min(len(block), n-sent)]); err != nil {
+				return
+			}
+		}
+	case "speedTestUp":
+		n, _ := strconv.Atoi(req.Addr)
+		if writeResp(s, 0, "") != nil {
+			return
+		}
+		got, err := io.CopyN(io.Discard, s, int64(n))
+		if err != nil {
+			fmt.Println("SPEED UP SHORT", got, err)
+			return
+		}
+		writeResp(s, 0, "")
+		fmt.Println("SPEED UP DONE", got)
+	case "echoTest":
+		if writeResp(s, 0, "") != nil {
+			return
+		}
+		n, _ := io.Copy(s, s)
+		fmt.Println("ECHO DONE", n)
+	case "terminate":
+		fmt.Println("TERMINATE")
+		sess.Close()
+	default:
+		writeResp(s, 2, "unknown action "+req.Act)
+	}
+}
+
+func min(a, b int) int {
+	if a < b {
+		return a
+	}
+	return b
+}
+
+func serveSession(conn net.Conn) {
+	cfg := yamux.DefaultConfig()
+	sess, err := yamux.Client(conn, cfg)
+	if err != nil {
+		fmt.Println("SESSION ERROR", err)
+		return
+	}
+	for {
+		s, err := sess.AcceptStream()
+		if err != nil {
+			fmt.Println("SESSION END", err)
+			return
+		}
+		go serveStream(sess, s)
+	}
+}
+
+func request(sess *yamux.Session, act, addr string) (*yamux.Stream, error) {
+	s, err := sess.OpenStream()
+	if err != nil {
+		return nil, err
+	}
+	b, _ := msgpack.Marshal(&ConnReq{Act: act, Addr: addr})
+	if _, err := s.Write(b); err != nil {
+		s.Close()
+		return nil, err
+	}
+	var resp ConnResp
+	if err := msgpack.NewDecoder(&byteReader{r: s}).Decode(&resp); err != nil {
+		s.Close()
+		return nil, err
+	}
+	return s, nil
+}
+
+func mibPerSecond(n int64, d time.Duration) float64 { return float64(n) / 1048576 / d.Seconds() }
+
+func bench(addr string, size int) error {
+	c, err := net.Dial("tcp", addr)
+	if err != nil {
+		return err
+	}
+	sess, err := yamux.Server(c, yamux.DefaultConfig())
+	if err != nil {
+		return err
+	}
+	defer sess.Close()
+
+	s, err := request(sess, "speedTestDown", strconv.Itoa(size))
+	if err != nil {
+		return err
+	}
+	start := time.Now()
+	got, _ := io.Copy(io.Discard, s)
+	fmt.Printf("DOWN %.2f\n", mibPerSecond(got, time.Since(start)))
+	s.Close()
+
+	s, err = request(sess, "speedTestUp", strconv.Itoa(size))
+	if err != nil {
+		return err
+	}
+	block := make([]byte, 1024)
+	for i := range block {
+		block[i] = byte(i)
+	}
+	start = time.Now()
+	var sent int64
+	for off := 0; off < size; off += len(block) {
+		n, err := s.Write(block)
+		sent += int64(n)
+		if err != nil {
+			return err
+		}
+	}
+	var receipt ConnResp
+	if err := msgpack.NewDecoder(&byteReader{r: s}).Decode(&receipt); err != nil {
+		return err
+	}
+	fmt.Printf("UP %.2f\n", mibPerSecond(sent, time.Since(start)))
+	s.Close()
+	return nil
+}
+
+func main() {
+	tcpAddr := flag.String("tcp", "", "listen for plain TCP tunnels on this address")
+	benchAddr := flag.String("bench", "", "run the speed tests against a peer at this address")
+	size := flag.Int("size", 64<<20, "bytes per speed test")
+	flag.Parse()
+	log.SetOutput(os.Stderr)
+	if *benchAddr != "" {
+		if err := bench(*benchAddr, *size); err != nil {
+			fmt.Fprintln(os.Stderr, err)
+			os.Exit(1)
+		}
+		return
+	}
+	if *tcpAddr == "" {
+		fmt.Fprintln(os.Stderr, "usage: gopeer -tcp ADDR | -bench ADDR [-size BYTES]")
+		os.Exit(2)
+	}
+	l, err := net.Listen("tcp", *tcpAddr)
+	if err != nil {
+		fmt.Fprintln(os.Stderr, err)
+		os.Exit(1)
+	}
+	fmt.Println("PORT", l.Addr().(*net.TCPAddr).Port)
+	for {
+		c, err := l.Accept()
+		if err != nil {
+			os.Exit(1)
+		}
+		go serveSession(c)
+	}
+}

@@ -1,0 +1,147 @@
+// The built-in front end driven through WebKitGTK's WebDriver against the
+// testbed: a box on a veth link whose print port records what it gets, and
+// a private CUPS. The flow itself is tests/gui/webdriver/front_end.py; this
+// test builds its world, runs it, and checks the outside effects again.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "support/box_peer.h"
+#include "support/cupsd.h"
+#include "support/http_peer.h"
+#include "support/netns.h"
+#include "support/process.h"
+#include "x_display.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Child;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+
+constexpr const char* kPython = "/usr/bin/python3";
+constexpr const char* kDriver = "/usr/bin/WebKitWebDriver";
+
+std::vector<std::string> jobsIn(const std::string& dir) {
+  std::vector<std::string> out;
+  for (int k = 1; std::filesystem::exists(dir + "/job-" + std::to_string(k) + ".bin"); ++k)
+    out.push_back(ReadFile(dir + "/job-" + std::to_string(k) + ".bin"));
+  return out;
+}
+
+// The environment a driven assistant runs in: its own folders, no session bus.
+std::map<std::string, std::string> appEnv(const TempDir& app, const guitest::XDisplay& x) {
+  return {{"DISPLAY", x.name()},
+          {"HOME", app.path()},
+          {"NO_AT_BRIDGE", "1"},
+          // A bus that answers nothing: GLib would otherwise autolaunch one per start.
+          {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + app.file("no-session-bus")},
+          {"XDG_CONFIG_HOME", app.file("config")},
+          {"XDG_CACHE_HOME", app.file("cache")},
+          {"XDG_DATA_HOME", app.file("data")},
+          {"XDG_STATE_HOME", app.file("state")},
+          {"TESSALY_SETTINGS", app.file("settings.json")},
+          {"TMPDIR", app.path()},
+          {"LANG", "zh_CN.UTF-8"},
+          {"LC_ALL", ""},
+          {"LC_MESSAGES", ""},
+          {"TESSALY_BIN", testsupport::TessalyBin()}};
+}
+
+std::string artifactDir() {
+  std::string dir = std::filesystem::path(guitest::ArtifactPath("x")).parent_path().string();
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+std::string script() { return std::string(TESSALY_SOURCE_DIR) + "/tests/gui/webdriver/front_end.py"; }
+
+bool webDriverHere(std::string* why) {
+  if (::access(kDriver, X_OK) != 0) *why = "webkit2gtk-driver is not installed";
+  else if (testsupport::RunProcess({kPython, "-c", "import selenium"}).status != 0) *why = "python3-selenium is missing";
+  return why->empty();
+}
+
+TEST(FrontEndThroughWebDriver, EveryPageFitsA150PercentDesktopInBothLanguages) {
+  // Both come with scripts/install-deps.sh; missing, the test says so.
+  std::string why;
+  ASSERT_TRUE(webDriverHere(&why)) << why;
+  guitest::XDisplay x;
+  ASSERT_FALSE(x.name().empty()) << "Xvfb did not start";
+  x.setXftDpi(144);
+  // The printers page asks a scheduler of the test's own, never the machine's.
+  if (!testsupport::PrivateCupsd::Usable()) GTEST_SKIP() << "no private cupsd here";
+  testsupport::PrivateCupsd cupsd;
+  ASSERT_TRUE(cupsd.ok()) << cupsd.error();
+  TempDir app;
+  testsupport::RunOptions opt;
+  opt.cwd = app.path();
+  opt.timeout = 200s;
+  opt.env = cupsd.env();
+  opt.env.merge(appEnv(app, x));
+  opt.env["ARTIFACT_DIR"] = artifactDir();
+  auto run = testsupport::RunProcess({kPython, script(), "--layout"}, opt);
+  EXPECT_EQ(run.status, 0) << run.out << run.err << "\n--- webdriver:\n" << ReadFile(app.file("webdriver.log"));
+}
+
+TEST(FrontEndThroughWebDriver, InstallsAPrinterForATestbedBoxPrintsAndRemovesIt) {
+  if (!testsupport::CanUseNetns()) GTEST_SKIP() << "needs root in the test namespace";
+  if (!lantest::PrivateNamespaceHere()) GTEST_SKIP() << "discovery runs in a private network namespace only";
+  if (!testsupport::PrivateCupsd::Usable()) GTEST_SKIP() << "no private cupsd here";
+  std::string why;
+  ASSERT_TRUE(webDriverHere(&why)) << why;
+
+  guitest::XDisplay x;
+  ASSERT_FALSE(x.name().empty()) << "Xvfb did not start";
+  lantest::BoxPeer boxes(64, {10});
+  ASSERT_TRUE(boxes.ok()) << boxes.error();
+  // The box's own print port: what a printer behind the box would get.
+  TempDir sinkDir;
+  Child sink(boxes.wrap({testsupport::TestbedBin("rawsink"), "--dir", sinkDir.path(), "--addr", boxes.boxIp(), "--port",
+                         "9100"}));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return sink.output().find("PORT 9100") != std::string::npos; }, 10s))
+      << sink.output();
+  testsupport::PrivateCupsd cupsd;
+  ASSERT_TRUE(cupsd.ok()) << cupsd.error();
+
+  // A driver package on a download server: the sample LaserJet PPD in a
+  // folder of a zip archive.
+  testsupport::HttpPeer downloads;
+  ASSERT_NE(downloads.port(), 0);
+  TempDir package;
+  std::filesystem::create_directories(package.file("marlin"));
+  ASSERT_EQ(testsupport::RunProcess({"ppdc", "-d", package.file("marlin"), "/usr/share/cups/drv/sample.drv"}).status, 0);
+  auto zipped = testsupport::RunProcess({"7za", "a", "-bso0", package.file("driver.zip"), "marlin/laserjet.ppd"},
+                                        {.cwd = package.path()});
+  ASSERT_EQ(zipped.status, 0) << zipped.out << zipped.err;
+  downloads.put("driver.zip", ReadFile(package.file("driver.zip")));
+
+  TempDir app;
+  testsupport::RunOptions opt;
+  opt.cwd = app.path();
+  opt.timeout = 220s;
+  opt.env = cupsd.env();
+  opt.env.merge(appEnv(app, x));
+  opt.env.insert({{"BOX_IP", boxes.boxIp()},
+                  {"SINK_DIR", sinkDir.path()},
+                  {"DRIVER_URL", downloads.url("/driver.zip")},
+                  {"ARTIFACT_DIR", artifactDir()}});
+  auto run = testsupport::RunProcess({kPython, script()}, opt);
+  EXPECT_EQ(run.status, 0) << run.out << run.err << "\n--- webdriver:\n"
+                           << ReadFile(app.file("webdriver.log")) << "\n--- app log:\n"
+                           << ReadFile(app.file("logs/tessaly.log"));
+
+  // What the page did, seen from outside: the test pages and the test
+  // picture reached the box's print port as the driver's PCL, the removed
+  // queue is gone, and the driver package was fetched.
+  auto jobs = jobsIn(sinkDir.path());
+  ASSERT_GE(jobs.size(), 3u);
+  for (const auto& job : jobs) EXPECT_NE(job.substr(0, 200).find("\x1b" "E"), std::string::npos);  // PCL reset
+  EXPECT_NE(cupsd.tool({"lpstat", "-p", "Marlin_Office"}).status, 0);
+  EXPECT_EQ(cupsd.tool({"lpstat", "-p", "Marlin_Package"}).status, 0);
+  EXPECT_NE(downloads.requests().find("/driver.zip"), std::string::npos) << downloads.requests();
+}
+
+}  // namespace

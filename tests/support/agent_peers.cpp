@@ -1,0 +1,90 @@
+#include "support/agent_peers.h"
+
+#include <sstream>
+
+#include "core/task.h"
+
+namespace agenttest {
+
+namespace {
+
+int count(const std::string& text, const std::string& needle) {
+  std::istringstream in(text);
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line))
+    if (line.find(needle) != std::string::npos) ++n;
+  return n;
+}
+
+// The word after `key ` on the first line starting with it.
+std::string wordAfter(const std::string& text, const std::string& key) {
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key + " ", 0) == 0) return line.substr(key.size() + 1);
+  return "";
+}
+
+}  // namespace
+
+TestCerts::TestCerts(const std::string& name) {
+  auto r = testsupport::RunProcess({testsupport::TestbedBin("broker"), "certs", dir_.path(), name});
+  ok_ = r.status == 0;
+}
+
+BrokerPeer::BrokerPeer(const std::string& ip, const TestCerts& certs, const std::vector<std::string>& extraArgs,
+                       int port) {
+  std::vector<std::string> argv = {testsupport::TestbedBin("broker"), "serve", "--listen", ip + ":" + std::to_string(port),
+                                   "--cert", certs.cert(), "--key", certs.key()};
+  argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+  child_ = testsupport::Child(argv);
+  ok_ = testsupport::WaitUntil([&] { return output().find("ready ") != std::string::npos; }, std::chrono::seconds(10));
+  addr_ = wordAfter(output(), "ready");
+}
+
+int BrokerPeer::countLines(const std::string& needle) const { return count(output(), needle); }
+
+bool BrokerPeer::waitForLine(const std::string& needle, std::chrono::milliseconds timeout) const {
+  return testsupport::WaitUntil([&] { return output().find(needle) != std::string::npos; }, timeout);
+}
+
+DnsPeer::DnsPeer(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {testsupport::TestbedBin("dns"), "--dns", "127.0.0.1:0", "--doh", "127.0.0.1:0"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  child_ = testsupport::Child(argv);
+  ok_ = testsupport::WaitUntil([&] { return output().find("ready") != std::string::npos; }, std::chrono::seconds(10));
+  dns_ = wordAfter(output(), "dns");
+  doh_ = wordAfter(output(), "doh");
+}
+
+int DnsPeer::countLines(const std::string& needle) const { return count(output(), needle); }
+
+EchoPort::EchoPort(std::string greeting) : greeting_(std::move(greeting)) {
+  auto ln = tessaly::net::TcpListener::Listen("127.0.0.1:0");
+  if (!ln.ok()) return;
+  listener_ = ln.value;
+  thread_ = std::thread([this, ln = listener_] {
+    for (;;) {
+      auto c = ln->accept();
+      if (!c.ok()) return;
+      ++accepted_;
+      tessaly::goTask("echo", [conn = c.value, greeting = greeting_] {
+        if (!greeting.empty() && !conn->write(greeting).ok()) return;
+        char buf[16384];
+        for (;;) {
+          auto n = conn->read(buf, sizeof buf);
+          if (!n.ok() || !conn->write(std::string_view(buf, n.value)).ok()) break;
+        }
+        conn->close();
+      });
+    }
+  });
+}
+
+EchoPort::~EchoPort() {
+  if (listener_) listener_->close();
+  if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace agenttest

@@ -1,0 +1,80 @@
+#pragma once
+// The agent's outside parties on loopback: a test CA with a broker
+// certificate, the relay broker (testbed_broker) and the name services
+// (testbed_dns), plus small box ports (echo, greeter) inside the test.
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/tcp.h"
+#include "support/process.h"
+
+namespace agenttest {
+
+// A fresh test CA and a broker certificate for `name`.
+class TestCerts {
+ public:
+  explicit TestCerts(const std::string& name);
+  bool ok() const { return ok_; }
+  std::string ca() const { return dir_.file("ca.pem"); }
+  std::string otherCa() const { return dir_.file("other-ca.pem"); }
+  std::string cert() const { return dir_.file("cert.pem"); }
+  std::string key() const { return dir_.file("key.pem"); }
+
+ private:
+  testsupport::TempDir dir_;
+  bool ok_ = false;
+};
+
+class BrokerPeer {
+ public:
+  // Serves on ip:9999 (or the port given) with the certificate of `certs`.
+  BrokerPeer(const std::string& ip, const TestCerts& certs, const std::vector<std::string>& extraArgs, int port = 9999);
+  bool ok() const { return ok_; }
+  const std::string& addr() const { return addr_; }
+  std::string output() const { return child_.output(); }
+  int countLines(const std::string& needle) const;
+  bool waitForLine(const std::string& needle, std::chrono::milliseconds timeout) const;
+  pid_t pid() const { return child_.pid(); }
+
+ private:
+  testsupport::Child child_;
+  std::string addr_;
+  bool ok_ = false;
+};
+
+class DnsPeer {
+ public:
+  // Serves UDP DNS and DoH on ephemeral loopback ports; args add rules and modes.
+  explicit DnsPeer(const std::vector<std::string>& args);
+  bool ok() const { return ok_; }
+  const std::string& dnsAddr() const { return dns_; }
+  // "http://127.0.0.1:PORT"
+  std::string dohUrl() const { return "http://" + doh_; }
+  std::string output() const { return child_.output(); }
+  int countLines(const std::string& needle) const;
+
+ private:
+  testsupport::Child child_;
+  std::string dns_, doh_;
+  bool ok_ = false;
+};
+
+// A box port on loopback: echoes everything back, optionally greeting first.
+class EchoPort {
+ public:
+  explicit EchoPort(std::string greeting = "");
+  ~EchoPort();
+  int port() const { return listener_ ? listener_->port() : 0; }
+  int accepted() const { return accepted_; }
+
+ private:
+  tessaly::net::TcpListenerPtr listener_;
+  std::string greeting_;
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+}  // namespace agenttest

@@ -1,0 +1,42 @@
+#pragma once
+// A `tessaly call` session on standard input, driven one call at a time:
+// each call waits for its answer before the next is sent (the session itself
+// runs the calls it reads at once). Ending the session stands for closing
+// the assistant.
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+
+#include "core/json_util.h"
+#include "support/process.h"
+
+namespace testsupport {
+
+class CallSession {
+ public:
+  // Starts the executable's `call` face with opt.cwd and opt.env.
+  explicit CallSession(const RunOptions& opt);
+  ~CallSession();
+  CallSession(const CallSession&) = delete;
+  CallSession& operator=(const CallSession&) = delete;
+
+  // Sends [id, cmd, params] and returns the answer envelope, or null when
+  // none came in time.
+  tessaly::Json call(const std::string& cmd, const tessaly::Json& params,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(90));
+  // Closes standard input and waits for the end; the exit status, or -1.
+  int finish(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // Standard error so far.
+  std::string errors() const { return ReadFile(errPath_); }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  int nextId_ = 1;
+  std::string pending_;
+  std::string errPath_;
+};
+
+}  // namespace testsupport

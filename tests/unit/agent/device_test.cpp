@@ -1,0 +1,210 @@
+// Device mappings, states and hooks, and the registry's answers, without a
+// broker: nothing here starts a device.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "agent/device.h"
+#include "agent/registry.h"
+#include "net/tcp.h"
+
+namespace tessaly::agent {
+namespace {
+
+// Devices live for the process, as the registry's do: accept loops hold
+// their mappings, and mappings point back at their device.
+AgentDevice& newDevice(const std::string& id) {
+  static std::vector<std::unique_ptr<AgentDevice>> keep;
+  keep.push_back(std::make_unique<AgentDevice>(id, "secret"));
+  return *keep.back();
+}
+
+std::string uniqueId(const char* stem) {
+  static std::atomic<int> n{0};
+  return std::string(stem) + "-" + std::to_string(++n) + "-" + std::to_string(::getpid());
+}
+
+TEST(AgentDeviceSet, AddsAMappingWithAnEmptyState) {
+  AgentDevice& d = newDevice("a");
+  EXPECT_TRUE(d.Set("127.0.0.1", 9100, 9100));
+  auto list = d.ProxyList();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]->GetState(), std::make_pair(StateT(""), std::string()));
+}
+
+TEST(AgentDeviceSet, SameAddressIsRefusedUnlessTheDeviceIsStopped) {
+  AgentDevice& d = newDevice("b");
+  EXPECT_TRUE(d.Set("127.0.0.1", 9100, 9100));
+  // Never started: the empty connection state is not "stopped".
+  EXPECT_FALSE(d.Set("127.0.0.1", 9100, 631));
+  EXPECT_EQ(d.ProxyList()[0]->addr().RemotePort, 9100);
+  // A different port or address is a new mapping.
+  EXPECT_TRUE(d.Set("127.0.0.2", 9100, 80));
+  EXPECT_TRUE(d.Set("127.0.0.1", 9101, 80));
+  EXPECT_EQ(d.ProxyList().size(), 3u);
+
+  ASSERT_TRUE(d.Stop(false).ok());
+  EXPECT_TRUE(d.Set("127.0.0.1", 9100, 631));
+  EXPECT_EQ(d.ProxyList()[0]->addr().RemotePort, 631);
+  EXPECT_EQ(d.ProxyList().size(), 3u);
+}
+
+TEST(AgentDeviceStop, NeverStartedEndsStoppedPendingAndASecondStopIsRefused) {
+  AgentDevice& d = newDevice("c");
+  EXPECT_TRUE(d.Stop(false).ok());
+  auto s = d.GetState();
+  EXPECT_EQ(s.conn, kStateStopped);
+  EXPECT_EQ(s.device, kStatePending);
+  EXPECT_EQ(d.Stop(false).text(), "already stop");
+}
+
+TEST(AgentDeviceStop, KeepsOrDropsTheP2PRouteByItsFlag) {
+  struct FakeClient : ProxyClient {
+    std::atomic<bool> closed{false};
+    Result<net::ConnPtr> OpenTCPProxy(const std::string&) override { return Error("no"); }
+    void Close() override { closed = true; }
+  };
+  for (bool closeP2P : {false, true}) {
+    SCOPED_TRACE(closeP2P);
+    AgentDevice& d = newDevice("p2p");
+    auto client = std::make_shared<FakeClient>();
+    d.setRoute({"lan", client});
+    ASSERT_TRUE(d.Stop(closeP2P).ok());
+    EXPECT_EQ(d.ProxyMode(), closeP2P ? "" : "lan");
+    EXPECT_EQ(client->closed, closeP2P);
+  }
+}
+
+TEST(AgentDeviceHooks, RunWithoutLocksAndGetWhatTheyAreDocumentedToGet) {
+  AgentDevice& d = newDevice("hooks");
+  d.Set("127.0.0.1", 1, 80);
+  std::promise<StateT> connHook;
+  std::vector<std::pair<StateT, std::string>> deviceCalls;
+  std::vector<std::string> proxyCalls;
+  const auto caller = std::this_thread::get_id();
+  d.SetConnChangeCallback([&](const StateT& s) {
+    // On a task of its own, handed the device state.
+    EXPECT_NE(std::this_thread::get_id(), caller);
+    connHook.set_value(s);
+  });
+  d.SetDeviceChangeCallback([&](const StateT& s, const std::string& msg) {
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    (void)d.GetState();  // would deadlock if called under the state lock
+    deviceCalls.emplace_back(s, msg);
+  });
+  d.SetProxyChangeCallback([&](const std::string& ip, int port, const StateT& s, const std::string& msg) {
+    (void)d.ProxyList()[0]->GetState();
+    proxyCalls.push_back(ip + ":" + std::to_string(port) + " " + s + " " + msg);
+  });
+
+  d.setConnDeviceState(kStateStarting, kStatePending, "m");
+  EXPECT_EQ(connHook.get_future().get(), kStatePending);
+  d.setDeviceState(kStateBoxPasswordErr, "password not match");
+  d.ProxyList()[0]->setState(kStatePortInUse, "");
+  ASSERT_EQ(deviceCalls.size(), 2u);
+  EXPECT_EQ(deviceCalls[1], std::make_pair(StateT(kStateBoxPasswordErr), std::string("password not match")));
+  EXPECT_EQ(proxyCalls, std::vector<std::string>{"127.0.0.1:1 portInUse "});
+  d.SetConnChangeCallback(nullptr);
+  d.SetDeviceChangeCallback(nullptr);
+  d.SetProxyChangeCallback(nullptr);
+}
+
+// ---- local listener (no connection is made to it, so no broker is asked) ----
+
+TEST(StartLocalListener, AnAddressWhereSomethingAcceptsIsPortInUse) {
+  auto other = net::TcpListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(other.ok());
+  AgentDevice& d = newDevice("busy");
+  d.Set("127.0.0.1", other.value->port(), 80);
+  auto m = d.ProxyList()[0];
+  EXPECT_EQ(m->startLocalListener().text(), "portInUse");
+  EXPECT_EQ(m->GetState().first, kStatePortInUse);
+}
+
+TEST(StartLocalListener, AnAddressNotOfThisMachineIsPortInUseWithTheListenError) {
+  AgentDevice& d = newDevice("foreign");
+  d.Set("192.0.2.1", 9100, 9100);  // TEST-NET-1: never local
+  auto m = d.ProxyList()[0];
+  Error e = m->startLocalListener();
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.text(), "portInUse");
+  EXPECT_EQ(m->GetState().first, kStatePortInUse);
+}
+
+TEST(StartLocalListener, ListensUntilClosedThenReturnsToPending) {
+  // A free port: bind one, note it, release it.
+  auto probe = net::TcpListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(probe.ok());
+  const int port = probe.value->port();
+  probe.value->close();
+
+  AgentDevice& d = newDevice("listen");
+  d.Set("127.0.0.1", port, 80);
+  auto m = d.ProxyList()[0];
+  std::promise<void> ok, pending;
+  std::atomic<int> stage{0};
+  d.SetProxyChangeCallback([&](const std::string&, int, const StateT& s, const std::string&) {
+    if (s == kStateOk && stage.exchange(1) == 0) ok.set_value();
+    if (s == kStatePending && stage == 1 && stage.exchange(2) == 1) pending.set_value();
+  });
+  ASSERT_TRUE(m->startLocalListener().ok());
+  ok.get_future().wait();
+  EXPECT_FALSE(net::TcpListener::Listen("127.0.0.1:" + std::to_string(port)).ok());
+
+  EXPECT_TRUE(m->closeListener());
+  pending.get_future().wait();
+  EXPECT_EQ(m->GetState().first, kStatePending);
+  EXPECT_TRUE(net::TcpListener::Listen("127.0.0.1:" + std::to_string(port)).ok());
+  EXPECT_FALSE(m->closeListener());
+  d.SetProxyChangeCallback(nullptr);
+}
+
+// ---- registry ----
+
+TEST(AgentRegistry, UnknownIdsAreNotFound) {
+  const std::string id = uniqueId("unknown");
+  EXPECT_EQ(AgentStart(id).first, false);
+  EXPECT_EQ(AgentStart(id).second.text(), "not exist");
+  EXPECT_EQ(AgentStop(id).second.text(), "not exist");
+  EXPECT_FALSE(AgentState(id).found);
+  EXPECT_FALSE(AgentPortState(id).first);
+  EXPECT_FALSE(AgentExist(id));
+  EXPECT_FALSE(AgentStarted(id));
+  EXPECT_FALSE(AgentStopped(id));
+}
+
+TEST(AgentRegistry, SetMakesTheDeviceOnceAndKeepsItsFirstKey) {
+  const std::string id = uniqueId("dev");
+  EXPECT_TRUE(AgentSet(id, "first", "127.0.0.1", 80, 80));
+  EXPECT_TRUE(AgentSet(id, "second", "127.0.0.1", 631, 631));
+  EXPECT_FALSE(AgentSet(id, "third", "127.0.0.1", 80, 80));
+  EXPECT_EQ(AgentRegistry().Get(id).first->DeviceKey, "first");
+
+  auto st = AgentState(id);
+  EXPECT_TRUE(st.found);
+  EXPECT_EQ(st.connState, "");
+  EXPECT_EQ(st.deviceState, "");
+  auto ports = AgentPortState(id);
+  EXPECT_TRUE(ports.first);
+  EXPECT_EQ(ports.second, (std::map<std::string, StateT>{{"127.0.0.1:631", ""}, {"127.0.0.1:80", ""}}));
+  // Keys that differ in letter case are other devices.
+  std::string other = id;
+  other[0] = 'D';
+  EXPECT_TRUE(AgentExist(id));
+  EXPECT_FALSE(AgentExist(other));
+}
+
+TEST(AgentRegistry, AllStoppedOnlyOnceEveryDeviceIsStopped) {
+  const std::string id = uniqueId("all");
+  ASSERT_TRUE(AgentSet(id, "k", "127.0.0.1", 80, 80));
+  EXPECT_FALSE(AgentIsAllStopped());  // set, never started
+  EXPECT_FALSE(AgentStopped(id));
+  AgentStopAll();
+  EXPECT_TRUE(AgentIsAllStopped());
+  EXPECT_TRUE(AgentStopped(id));
+  EXPECT_EQ(AgentStop(id).second.text(), "already stop");
+}
+
+}  // namespace
+}  // namespace tessaly::agent

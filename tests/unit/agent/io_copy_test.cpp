@@ -1,0 +1,139 @@
+// Copying a forwarded connection: both directions, per-chunk counting, one
+// side's end ending the other, and which endings count as faults.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+
+#include "agent/io_copy.h"
+#include "net/tcp.h"
+
+namespace tessaly::agent {
+namespace {
+
+// Two connected TCP ends on loopback.
+struct Pair {
+  net::ConnPtr a, b;
+};
+
+Pair tcpPair() {
+  auto l = net::TcpListener::Listen("127.0.0.1:0");
+  EXPECT_TRUE(l.ok()) << l.err.text();
+  auto accepted = std::async(std::launch::async, [&] { return l.value->accept(); });
+  auto c = net::DialTcp(l.value->addr(), std::chrono::seconds(5));
+  EXPECT_TRUE(c.ok()) << c.err.text();
+  auto s = accepted.get();
+  EXPECT_TRUE(s.ok()) << s.err.text();
+  return {c.value, s.value};
+}
+
+std::string readN(net::Conn& c, size_t n) {
+  std::string out;
+  char buf[4096];
+  while (out.size() < n) {
+    auto r = c.read(buf, std::min(sizeof buf, n - out.size()));
+    if (r.err) break;
+    out.append(buf, r.value);
+  }
+  return out;
+}
+
+bool readsEnd(net::Conn& c) {
+  char buf[16];
+  auto r = c.read(buf, sizeof buf);
+  return r.err.is(ErrorKind::EndOfStream) || r.err.is(ErrorKind::Reset);
+}
+
+TEST(IoCopyDual, CarriesBothWaysCountsPerDirectionAndEndsCleanly) {
+  Pair local = tcpPair();   // a: the local client, b: the agent's accepted side
+  Pair remote = tcpPair();  // a: the agent's box side, b: the box
+  std::atomic<int64_t> tx{0}, rx{0};
+  auto copying = std::async(std::launch::async, [&] {
+    return ioCopyDual(local.b, remote.a, nullptr, [&](int64_t t, int64_t r) {
+      tx += t;
+      rx += r;
+    });
+  });
+  ASSERT_TRUE(local.a->write(std::string(10, 'q')).ok());
+  EXPECT_EQ(readN(*remote.b, 10), std::string(10, 'q'));
+  const std::string answer(2000, 'A');
+  ASSERT_TRUE(remote.b->write(answer).ok());
+  EXPECT_EQ(readN(*local.a, 2000), answer);
+  // The client leaving ends the box side too.
+  local.a->close();
+  EXPECT_TRUE(readsEnd(*remote.b));
+  EXPECT_TRUE(copying.get().ok());
+  EXPECT_EQ(tx, 10);
+  EXPECT_EQ(rx, 2000);
+}
+
+TEST(IoCopyDual, TheBoxEndingClosesTheLocalClient) {
+  Pair local = tcpPair();
+  Pair remote = tcpPair();
+  auto copying = std::async(std::launch::async, [&] { return ioCopyDual(local.b, remote.a, nullptr, nullptr); });
+  ASSERT_TRUE(remote.b->write("bye").ok());
+  remote.b->close();
+  EXPECT_EQ(readN(*local.a, 3), "bye");
+  EXPECT_TRUE(readsEnd(*local.a));
+  EXPECT_TRUE(copying.get().ok());
+}
+
+TEST(IoCopyDual, AResetByTheBoxIsReportedAsTheInboundFaultWithItsKind) {
+  Pair local = tcpPair();
+  // The box side is a raw socket so it can end with a reset (linger 0).
+  auto l = net::TcpListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  std::string host;
+  int port = 0;
+  ASSERT_TRUE(net::SplitHostPort(l.value->addr(), host, port));
+  int box = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(box, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  auto agentSide = l.value->accept();
+  ASSERT_TRUE(agentSide.ok());
+
+  auto copying = std::async(std::launch::async, [&] { return ioCopyDual(local.b, agentSide.value, nullptr, nullptr); });
+  linger lg{1, 0};
+  ::setsockopt(box, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  ::close(box);
+  EXPECT_TRUE(readsEnd(*local.a));
+  Error err = copying.get();
+  // Either direction may see the reset first; it is reported with its kind.
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.is(ErrorKind::Reset)) << err.text();
+  EXPECT_TRUE(err.text().rfind("c1Error ", 0) == 0 || err.text().rfind("c2Error ", 0) == 0) << err.text();
+}
+
+TEST(IoCopyDual, ALimiterFaultStopsTheCopyWithThatError) {
+  struct Refusing : Limiter {
+    Error WaitN(size_t) override { return Error("rate: Wait(n=5) exceeds limiter's burst 1"); }
+  } limiter;
+  Pair local = tcpPair();
+  Pair remote = tcpPair();
+  auto copying = std::async(std::launch::async, [&] { return ioCopyDual(local.b, remote.a, &limiter, nullptr); });
+  ASSERT_TRUE(local.a->write("hello").ok());
+  EXPECT_EQ(copying.get().text(), "c1Error rate: Wait(n=5) exceeds limiter's burst 1");
+}
+
+TEST(FormatBytes, UsesBinaryUnitsWithTwoDecimals) {
+  struct Row {
+    uint64_t n;
+    const char* text;
+  };
+  const Row rows[] = {{0, "0B"},          {1023, "1023B"},          {1024, "1.00KB"},
+                      {1536, "1.50KB"},   {1048576, "1.00MB"},      {1073741823, "1024.00MB"},
+                      {1073741824, "1.00GB"}, {5368709120ull, "5.00GB"}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.n);
+    EXPECT_EQ(FormatBytes(r.n), r.text);
+  }
+}
+
+}  // namespace
+}  // namespace tessaly::agent

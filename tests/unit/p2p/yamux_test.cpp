@@ -1,0 +1,340 @@
+// The multiplexer against itself over a socketpair, and against a raw peer
+// that writes frames by hand to reach the protocol's edges.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+#include "p2p/yamux.h"
+#include "p2p/yamux_frame.h"
+#include "support/socket_conn.h"
+
+namespace tessaly::p2p::yamux {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Pattern(size_t n, int seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + seed) % 251);
+  return s;
+}
+
+// Reads until end of stream or error; the error is returned beside the bytes.
+std::pair<std::string, Error> ReadAll(net::Conn& c) {
+  std::string out;
+  char buf[7000];
+  for (;;) {
+    auto r = c.read(buf, sizeof buf);
+    if (r.err) return {out, r.err};
+    out.append(buf, r.value);
+  }
+}
+
+std::string ReadExactly(net::Conn& c, size_t n) {
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    auto r = c.read(out.data() + got, n - got);
+    if (r.err) break;
+    got += r.value;
+  }
+  out.resize(got);
+  return out;
+}
+
+struct Pair {
+  std::shared_ptr<Session> server, client;
+};
+
+Pair MakePair(const Config& cfg = {}) {
+  auto [a, b] = testsupport::SocketPair();
+  return {Session::Server(a, cfg), Session::Client(b, cfg)};
+}
+
+TEST(Yamux, StreamIdsFollowTheRole) {
+  auto p = MakePair();
+  auto s1 = p.server->open(), s2 = p.server->open(), c1 = p.client->open();
+  ASSERT_TRUE(s1.ok() && s2.ok() && c1.ok());
+  EXPECT_EQ(s1.value->id(), 2u);
+  EXPECT_EQ(s2.value->id(), 4u);
+  EXPECT_EQ(c1.value->id(), 1u);
+}
+
+TEST(Yamux, BulkBothWaysFarBeyondTheWindow) {
+  auto p = MakePair();
+  auto mine = p.server->open();
+  ASSERT_TRUE(mine.ok());
+  ASSERT_TRUE(mine.value->write("x").ok());  // the peer learns of the stream
+  auto theirs = p.client->accept();
+  ASSERT_TRUE(theirs.ok());
+  ASSERT_EQ(ReadExactly(*theirs.value, 1), "x");
+
+  const std::string up = Pattern(3 * 1024 * 1024 + 17, 1), down = Pattern(2 * 1024 * 1024 + 5, 2);
+  std::string gotUp, gotDown;
+  std::thread t([&] {
+    gotUp = ReadExactly(*theirs.value, up.size());
+    EXPECT_TRUE(theirs.value->write(down).ok());
+  });
+  std::thread r([&] { gotDown = ReadExactly(*mine.value, down.size()); });
+  EXPECT_TRUE(mine.value->write(up).ok());
+  t.join();
+  r.join();
+  EXPECT_TRUE(gotUp == up);
+  EXPECT_TRUE(gotDown == down);
+}
+
+TEST(Yamux, HalfCloseEndsOneDirectionOnly) {
+  auto p = MakePair();
+  auto mine = p.server->open();
+  ASSERT_TRUE(mine.ok());
+  ASSERT_TRUE(mine.value->write("request").ok());
+  ASSERT_TRUE(mine.value->closeWrite().ok());
+  EXPECT_TRUE(mine.value->write("more").err.is(ErrorKind::Closed));
+
+  auto theirs = p.client->accept();
+  ASSERT_TRUE(theirs.ok());
+  auto [req, end] = ReadAll(*theirs.value);
+  EXPECT_EQ(req, "request");
+  EXPECT_TRUE(end.is(ErrorKind::EndOfStream)) << end.text();
+  ASSERT_TRUE(theirs.value->write("answer").ok());
+  ASSERT_TRUE(theirs.value->closeWrite().ok());
+
+  auto [ans, end2] = ReadAll(*mine.value);
+  EXPECT_EQ(ans, "answer");
+  EXPECT_TRUE(end2.is(ErrorKind::EndOfStream));
+  mine.value->close();
+  theirs.value->close();
+  EXPECT_EQ(p.server->numStreams(), 0u);
+}
+
+TEST(Yamux, BlockedReadEndsByKind) {
+  struct Case {
+    const char* name;
+    std::function<void(Stream&, Session&)> end;
+    ErrorKind want;
+  };
+  const Case cases[] = {
+      {"deadline", [](Stream& s, Session&) { s.setReadDeadline(net::Clock::now() + 50ms); }, ErrorKind::Timeout},
+      {"close from another task", [](Stream& s, Session&) { s.close(); }, ErrorKind::Closed},
+      {"session closed", [](Stream&, Session& m) { m.close(); }, ErrorKind::Closed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = MakePair();
+    auto mine = p.server->open();
+    ASSERT_TRUE(mine.ok());
+    Error got;
+    std::thread reader([&] {
+      char b[16];
+      got = mine.value->read(b, sizeof b).err;
+    });
+    std::this_thread::sleep_for(20ms);  // let the reader block (the outcome is the same either way)
+    c.end(*mine.value, *p.server);
+    reader.join();
+    EXPECT_TRUE(got.is(c.want)) << got.text();
+  }
+}
+
+TEST(Yamux, WriterStopsAtThePeersWindowAndResumes) {
+  auto p = MakePair();
+  auto mine = p.server->open();
+  ASSERT_TRUE(mine.ok());
+  const std::string data = Pattern(kInitialWindow + 100'000, 3);
+  mine.value->setWriteDeadline(net::Clock::now() + 300ms);
+  auto w = mine.value->write(data);
+  EXPECT_TRUE(w.err.is(ErrorKind::Timeout)) << w.err.text();
+  EXPECT_EQ(w.value, kInitialWindow);
+
+  auto theirs = p.client->accept();
+  ASSERT_TRUE(theirs.ok());
+  mine.value->setWriteDeadline(std::nullopt);
+  std::string got;
+  std::thread r([&] { got = ReadExactly(*theirs.value, data.size()); });
+  EXPECT_TRUE(mine.value->write(std::string_view(data).substr(w.value)).ok());
+  r.join();
+  EXPECT_TRUE(got == data);
+}
+
+TEST(Yamux, PingBothWays) {
+  auto p = MakePair();
+  EXPECT_TRUE(p.server->ping().ok());
+  EXPECT_TRUE(p.client->ping().ok());
+  p.client->close();
+  EXPECT_FALSE(p.server->ping().ok());
+}
+
+TEST(Yamux, SessionCloseEndsStreamsAndOpens) {
+  auto p = MakePair();
+  auto mine = p.server->open();
+  ASSERT_TRUE(mine.ok());
+  p.client->close();
+  // The server notices the peer's end and shuts down.
+  EXPECT_FALSE(p.server->accept().ok());
+  EXPECT_TRUE(p.server->isClosed());
+  EXPECT_FALSE(p.server->open().ok());
+  EXPECT_FALSE(mine.value->write("x").ok());
+  char b[4];
+  EXPECT_TRUE(mine.value->read(b, 4).err.is(ErrorKind::Closed));
+}
+
+// A peer that speaks frames by hand.
+class RawPeer {
+ public:
+  explicit RawPeer(net::ConnPtr c) : c_(std::move(c)) {}
+  void send(FrameType t, uint16_t flags, uint32_t id, uint32_t len, const std::string& payload = "") {
+    Header h{kProtocolVersion, static_cast<uint8_t>(t), flags, id, len};
+    sendRaw(EncodeHeader(h) + payload);
+  }
+  void sendRaw(const std::string& bytes) { ASSERT_TRUE(c_->write(bytes).ok()); }
+  // The next frame (payload skipped), or nothing at the connection's end.
+  std::optional<Header> next() {
+    std::string raw = ReadExactly(*c_, kHeaderSize);
+    if (raw.size() < kHeaderSize) return std::nullopt;
+    Header h = DecodeHeader(reinterpret_cast<const unsigned char*>(raw.data()));
+    if (h.type == static_cast<uint8_t>(FrameType::Data)) ReadExactly(*c_, h.length);
+    return h;
+  }
+  // Returns once the session has taken in every frame sent before: its
+  // answer to our ping is queued after them.
+  void sync() {
+    const uint32_t token = 0x5eed + syncs_++;
+    send(FrameType::Ping, kFlagSyn, 0, token);
+    until([&](const Header& h) { return h.type == static_cast<uint8_t>(FrameType::Ping) && h.length == token; });
+  }
+  // Frames until one matches, or nothing at the connection's end.
+  std::optional<Header> until(const std::function<bool(const Header&)>& want) {
+    while (auto h = next()) {
+      if (want(*h)) return h;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  net::ConnPtr c_;
+  uint32_t syncs_ = 0;
+};
+
+struct RawPair {
+  std::shared_ptr<Session> server;
+  RawPeer peer;
+};
+
+RawPair MakeRaw(const Config& cfg = {}) {
+  auto [a, b] = testsupport::SocketPair();
+  return {Session::Server(a, cfg), RawPeer(b)};
+}
+
+bool IsWindowUpdate(const Header& h, uint32_t id, uint16_t flag) {
+  return h.type == static_cast<uint8_t>(FrameType::WindowUpdate) && h.streamId == id && (h.flags & flag);
+}
+
+TEST(Yamux, ProtocolFaultsEndTheSessionWithGoAway) {
+  struct Case {
+    const char* name;
+    std::function<void(RawPeer&)> fault;
+  };
+  const Case cases[] = {
+      {"bad version", [](RawPeer& p) { p.sendRaw(std::string("\x01\x00\x00\x00\x00\x00\x00\x01\x00\x00\x00\x00", 12)); }},
+      {"unknown type", [](RawPeer& p) { p.send(static_cast<FrameType>(9), 0, 1, 0); }},
+      {"stream id of our own parity", [](RawPeer& p) { p.send(FrameType::WindowUpdate, kFlagSyn, 2, 0); }},
+      {"duplicate stream",
+       [](RawPeer& p) {
+         p.send(FrameType::WindowUpdate, kFlagSyn, 1, 0);
+         p.send(FrameType::WindowUpdate, kFlagSyn, 1, 0);
+       }},
+      {"data beyond the window",
+       [](RawPeer& p) {
+         p.send(FrameType::WindowUpdate, kFlagSyn, 1, 0);
+         p.send(FrameType::Data, 0, 1, 200'000, std::string(200'000, 'a'));
+         p.send(FrameType::Data, 0, 1, 100'000, std::string(100'000, 'b'));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = MakeRaw();
+    c.fault(r.peer);
+    std::vector<StreamPtr> held;  // a dropped stream would be closed and its data discarded
+    for (auto s = r.server->accept(); s.ok(); s = r.server->accept()) held.push_back(s.value);
+    EXPECT_TRUE(r.server->isClosed());
+    auto goAway = r.peer.until([](const Header& h) { return h.type == static_cast<uint8_t>(FrameType::GoAway); });
+    ASSERT_TRUE(goAway.has_value());
+    EXPECT_EQ(goAway->length, kGoAwayProtocolError);
+  }
+}
+
+TEST(Yamux, ClosingWithUnreadDataResetsOtherwiseFinishes) {
+  struct Case {
+    const char* name;
+    bool unreadBeforeClose;
+    bool dataAfterClose;
+    uint16_t firstFlag;  // what the peer sees after our close
+    bool thenReset;
+  };
+  const Case cases[] = {
+      {"clean close", false, false, kFlagFin, false},
+      {"unread data", true, false, kFlagRst, false},
+      {"data after close", false, true, kFlagFin, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = MakeRaw();
+    r.peer.send(FrameType::WindowUpdate, kFlagSyn, 1, 0);
+    if (c.unreadBeforeClose) r.peer.send(FrameType::Data, 0, 1, 5, "hello");
+    auto s = r.server->accept();
+    ASSERT_TRUE(s.ok());
+    r.peer.sync();  // everything sent so far has been taken in
+    s.value->close();
+    auto h = r.peer.until([](const Header& f) { return IsWindowUpdate(f, 1, kFlagFin | kFlagRst); });
+    ASSERT_TRUE(h.has_value());
+    EXPECT_EQ(h->flags & (kFlagFin | kFlagRst), c.firstFlag);
+    if (c.dataAfterClose) {
+      r.peer.send(FrameType::Data, 0, 1, 3, "abc");
+      EXPECT_TRUE(r.peer.until([](const Header& f) { return IsWindowUpdate(f, 1, kFlagRst); }));
+    }
+    // A stream closed by us alone stays known until the peer closes too.
+    r.peer.send(FrameType::WindowUpdate, kFlagFin, 1, 0);
+    r.peer.sync();
+    EXPECT_EQ(r.server->numStreams(), 0u);
+  }
+}
+
+TEST(Yamux, BacklogOverflowResetsTheNewStream) {
+  Config cfg;
+  cfg.acceptBacklog = 2;
+  auto r = MakeRaw(cfg);
+  for (uint32_t id : {1u, 3u, 5u}) r.peer.send(FrameType::WindowUpdate, kFlagSyn, id, 0);
+  EXPECT_TRUE(r.peer.until([](const Header& h) { return IsWindowUpdate(h, 5, kFlagRst); }));
+  EXPECT_EQ(r.server->accept().value->id(), 1u);
+  EXPECT_EQ(r.server->accept().value->id(), 3u);
+}
+
+TEST(Yamux, PeerResetAndGoAway) {
+  auto r = MakeRaw();
+  auto s = r.server->open();
+  ASSERT_TRUE(s.ok());
+  r.peer.send(FrameType::WindowUpdate, kFlagAck | kFlagRst, s.value->id(), 0);
+  char b[4];
+  EXPECT_TRUE(s.value->read(b, 4).err.is(ErrorKind::Reset));
+  EXPECT_TRUE(s.value->write("x").err.is(ErrorKind::Reset));
+
+  r.peer.send(FrameType::GoAway, 0, 0, kGoAwayNormal);
+  r.peer.sync();
+  auto o = r.server->open();
+  EXPECT_EQ(o.err.text(), "remote end is not accepting connections");
+  EXPECT_FALSE(r.server->isClosed());
+}
+
+TEST(Yamux, UnansweredPingsEndTheSession) {
+  Config cfg;
+  cfg.keepAliveInterval = 20ms;
+  cfg.connectionWriteTimeout = 100ms;
+  auto r = MakeRaw(cfg);
+  EXPECT_TRUE(r.server->ping().err.is(ErrorKind::Timeout));
+  // The keep-alive gives up the same way and shuts the session down.
+  EXPECT_FALSE(r.server->accept().ok());
+  EXPECT_TRUE(r.server->isClosed());
+}
+
+}  // namespace
+}  // namespace tessaly::p2p::yamux
