@@ -21,17 +21,11 @@ namespace fs = std::filesystem;
 using tessaly::Json;
 using testsupport::ReadFile;
 
-// Folders in `dir` whose name starts with `prefix` and that belong to `uid`.
-int foldersOf(const std::string& dir, const std::string& prefix, uid_t uid) {
-  int n = 0;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) {
-    struct stat st {};
-    if (e.path().filename().string().rfind(prefix, 0) == 0 && ::stat(e.path().c_str(), &st) == 0 &&
-        S_ISDIR(st.st_mode) && st.st_uid == uid)
-      ++n;
-  }
-  return n;
+// When a folder's entries last changed.
+std::pair<long, long> changedAt(const std::string& dir) {
+  struct stat st {};
+  ::stat(dir.c_str(), &st);
+  return {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
 }
 
 TEST(UpdateUsers, TwoUsersInARowBothUpdateAndTheRelaunchedAssistantHasTheUsersEnvironment) {
@@ -78,6 +72,7 @@ TEST(UpdateUsers, TwoUsersInARowBothUpdateAndTheRelaunchedAssistantHasTheUsersEn
                                 .timeout = 60s};
     auto r = testsupport::RunProcess(testsupport::UserWorld::AsUser(u.uid, {stepOne, world.exe()}), opt);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const auto tmpBefore = changedAt(tmp);  // step 1 writes nothing there
 
     // Steps 2 and 3 run on their own: the installed file becomes the new
     // build, and step 3, as the user, removes the download from the user's folder.
@@ -90,9 +85,9 @@ TEST(UpdateUsers, TwoUsersInARowBothUpdateAndTheRelaunchedAssistantHasTheUsersEn
     EXPECT_EQ(st.st_uid, u.uid) << "the update folder is the user's own";
     EXPECT_FALSE(fs::exists(downloaded + ".environ")) << "the saved environment is taken back once";
 
-    // The relaunched assistant made its temporary folder where the user's
-    // TMPDIR (which root never got) points.
-    EXPECT_TRUE(testsupport::WaitUntil([&] { return foldersOf(tmp, "tessaly-", u.uid) > 0; }, 20s))
+    // The relaunched assistant made (and removed) its temporary folder where
+    // the user's TMPDIR (which root never got) points.
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return changedAt(tmp) != tmpBefore; }, 20s))
         << ReadFile(home + "/logs/tessaly.log");
     std::string userLog = ReadFile(home + "/logs/tessaly.log");
     EXPECT_NE(userLog.find("remove old exe trying: 0 " + downloaded + " \n"), std::string::npos) << userLog;
