@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "core/build_identity.h"
 #include "core/digest.h"
@@ -20,13 +21,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using tessaly::Json;
 using testsupport::ReadFile;
-
-// When a folder's entries last changed.
-std::pair<long, long> changedAt(const std::string& dir) {
-  struct stat st {};
-  ::stat(dir.c_str(), &st);
-  return {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
-}
 
 TEST(UpdateUsers, TwoUsersInARowBothUpdateAndTheRelaunchedAssistantHasTheUsersEnvironment) {
   testsupport::UserWorld world;
@@ -60,11 +54,16 @@ TEST(UpdateUsers, TwoUsersInARowBothUpdateAndTheRelaunchedAssistantHasTheUsersEn
     const std::string home = world.userFolder("home-" + tag, u.uid);
     const std::string run = world.userFolder("run-" + tag, u.uid);
     const std::string tmp = world.userFolder("tmp-" + tag, u.uid);
+    // A settings file that is not an object: every process that reads it logs
+    // its path, so the relaunched assistant shows which environment it got.
+    const std::string marker = home + "/marker-settings-" + tag + ".json";
+    { std::ofstream(marker) << "[]"; }
     testsupport::RunOptions opt{.cwd = home,
                                 .env = {{"PATH", world.bin() + ":/usr/sbin:/usr/bin:/sbin:/bin"},
                                         {"HOME", home},
                                         {"XDG_RUNTIME_DIR", run},
                                         {"TMPDIR", tmp},
+                                        {"TESSALY_SETTINGS", marker},
                                         {"DISPLAY", ""},
                                         {"WAYLAND_DISPLAY", ""},
                                         {"TESSALY_UPDATE_SERVER", peer.url("")},
@@ -72,7 +71,6 @@ TEST(UpdateUsers, TwoUsersInARowBothUpdateAndTheRelaunchedAssistantHasTheUsersEn
                                 .timeout = 60s};
     auto r = testsupport::RunProcess(testsupport::UserWorld::AsUser(u.uid, {stepOne, world.exe()}), opt);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    const auto tmpBefore = changedAt(tmp);  // step 1 writes nothing there
 
     // Steps 2 and 3 run on their own: the installed file becomes the new
     // build, and step 3, as the user, removes the download from the user's folder.
@@ -85,12 +83,19 @@ TEST(UpdateUsers, TwoUsersInARowBothUpdateAndTheRelaunchedAssistantHasTheUsersEn
     EXPECT_EQ(st.st_uid, u.uid) << "the update folder is the user's own";
     EXPECT_FALSE(fs::exists(downloaded + ".environ")) << "the saved environment is taken back once";
 
-    // The relaunched assistant made (and removed) its temporary folder where
-    // the user's TMPDIR (which root never got) points.
-    EXPECT_TRUE(testsupport::WaitUntil([&] { return changedAt(tmp) != tmpBefore; }, 20s))
+    // Step 1 and the relaunched assistant both read the user's settings
+    // variable, which root (step 2) never got; the start-up log has the line.
+    // (Each start rewrites pre.log: the last one is the relaunch, "-purge".)
+    const std::string seen = "settings load fail settings file " + marker + " is not a JSON object";
+    auto relaunchSawIt = [&] {
+      std::string log = ReadFile(home + "/logs/pre.log");
+      return log.find(seen) != std::string::npos && log.find(" -purge ") != std::string::npos;
+    };
+    EXPECT_TRUE(testsupport::WaitUntil(relaunchSawIt, 20s)) << ReadFile(home + "/logs/pre.log");
+    const std::string purged = "remove old exe trying: 0 " + downloaded + " \n";
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [&] { return ReadFile(home + "/logs/tessaly.log").find(purged) != std::string::npos; }, 20s))
         << ReadFile(home + "/logs/tessaly.log");
-    std::string userLog = ReadFile(home + "/logs/tessaly.log");
-    EXPECT_NE(userLog.find("remove old exe trying: 0 " + downloaded + " \n"), std::string::npos) << userLog;
     std::string rootLog = ReadFile("/var/log/tessaly/tessaly.log");
     EXPECT_NE(rootLog.find("remove old exe trying: 0 " + world.exe() + " \n"), std::string::npos) << rootLog;
   }
