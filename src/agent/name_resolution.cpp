@@ -59,6 +59,10 @@ Result<std::string> DoH(const std::string& name, const std::string& type) {
     return Error("Get \"" + url + "\": " + why, kind);
   }
   // Any status will do: only the body's shape counts.
+  return DecodeDohAnswer(body);
+}
+
+Result<std::string> DecodeDohAnswer(std::string_view body) {
   auto parsed = parseJson(body);
   if (!parsed.ok()) return Error("doh: answer is not JSON");
   const Json& list = parsed.value;

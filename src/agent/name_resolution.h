@@ -5,6 +5,7 @@
 // in an expiring cache keyed by device id.
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -28,6 +29,9 @@ Result<std::string> dnsLookup(const std::string& name);
 // empty list), or the transport or decoding error. The HTTP status is not looked at.
 Result<std::string> DoH(const std::string& name, const std::string& type);
 
+// The DoH service's answer body: a JSON list of strings, its first one
+// (empty for an empty list), else the decoding error.
+Result<std::string> DecodeDohAnswer(std::string_view body);
 // Every address the system's resolver knows for the name.
 Result<std::vector<std::string>> systemLookup(const std::string& name);
 

@@ -154,6 +154,12 @@ RequestResult Requester::Request(const std::string& method, const std::string& b
     return out;
   }
 
+  return DecodeApiAnswer(std::move(out.body));
+}
+
+RequestResult DecodeApiAnswer(std::string body) {
+  RequestResult out;
+  out.body = std::move(body);
   int64_t code = 0;
   std::string msg;
   if (!decodeEnvelope(out.body, code, msg, out.data)) {

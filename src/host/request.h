@@ -51,6 +51,10 @@ class Requester {
   Client client_;
 };
 
+// A received body read as its envelope, as Request answers it: the body,
+// the envelope's data, and the body or msg as the error.
+RequestResult DecodeApiAnswer(std::string body);
+
 // Request through the default Requester.
 RequestResult Request(const std::string& method, const std::string& base, const std::string& path,
                       const std::optional<Json>& body, const HeaderMap& headers = {});

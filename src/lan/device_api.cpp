@@ -46,15 +46,16 @@ TokenCache& tokenCache() {
 Result<std::string> LoginGetToken(const std::string& address, const std::string& password) {
   Json body = {{"username", "admin"}, {"password", password}};
   RequestResult r = Request("POST", address, "/api/token", body);
-  std::string token;
-  if (r.err.ok()) {
-    // The token inside `data`, as the wire gives it (read from the raw body).
-    if (auto parsed = parseJson(r.body); parsed.ok() && parsed.value.is_object()) {
-      auto data = parsed.value.find("data");
-      if (data != parsed.value.end() && data->is_object()) token = TokenOfAnswer(dumpJson(*data));
-    }
+  return {r.err.ok() ? TokenOfLoginAnswer(r.body) : std::string(), r.err};
+}
+
+std::string TokenOfLoginAnswer(const std::string& body) {
+  // The token inside `data`, as the wire gives it (read from the raw body).
+  if (auto parsed = parseJson(body); parsed.ok() && parsed.value.is_object()) {
+    auto data = parsed.value.find("data");
+    if (data != parsed.value.end() && data->is_object()) return TokenOfAnswer(dumpJson(*data));
   }
-  return {token, r.err};
+  return "";
 }
 
 Result<std::string> getToken(const std::string& address) {

@@ -17,6 +17,8 @@ inline constexpr const char* kTokenExpired = "token expired";
 // POST /api/token {username: "admin", password}; the token (empty on error).
 Result<std::string> LoginGetToken(const std::string& address, const std::string& password);
 
+// The token of a successful login answer's `data` (empty when there is none).
+std::string TokenOfLoginAnswer(const std::string& body);
 // The cached token of the box at `address`, logging in when there is none.
 Result<std::string> getToken(const std::string& address);
 

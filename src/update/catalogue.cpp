@@ -90,7 +90,12 @@ CloudVersionInfo GetCloudVersionInfo(const std::string& type) {
     out.err = Error("status code: " + std::to_string(resp.status));
     return out;
   }
-  auto parsed = parseJson(resp.body);
+  return DecodeCloudVersionInfo(resp.body);
+}
+
+CloudVersionInfo DecodeCloudVersionInfo(std::string_view body) {
+  CloudVersionInfo out;
+  auto parsed = parseJson(body);
   if (parsed.err) {
     out.err = parsed.err;
     return out;

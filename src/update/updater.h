@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -36,6 +37,9 @@ struct CloudVersionInfo {
 };
 // GET UPDATESERVER/toolsUpdate?system=..&type=TYPE&uuid=.. and decode it.
 CloudVersionInfo GetCloudVersionInfo(const std::string& type);
+// The catalogue's answer body decoded; a field of the wrong type is the
+// error while the rest is still decoded, and a code other than 200 fails.
+CloudVersionInfo DecodeCloudVersionInfo(std::string_view body);
 
 // Entries newer than the local version, plus the same version built
 // differently (both MD5s known and different), in catalogue order.
