@@ -69,8 +69,13 @@ Result<SysTime> ParseRfc3339(std::string_view s) {
     return bad;
   }
   if (pos != s.size()) return bad;
-  SysTime t = sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} + nanoseconds{nanos};
-  return SysTime{t - offset};
+  // Whole seconds first: they hold any four-digit year, nanoseconds only
+  // about 1678 to 2261. A time beyond that (a "never expires" far in the
+  // future) is kept at the nearest end instead of wrapping around.
+  const sys_seconds whole = sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} - offset;
+  if (whole < kEarliestTime) return SysTime{kEarliestTime};
+  if (whole >= kLatestTime) return SysTime{kLatestTime};
+  return SysTime{whole} + nanoseconds{nanos};
 }
 
 std::string FormatRfc3339(SysTime t) {

@@ -45,7 +45,12 @@ std::string PremiumVersionLabel(const PremiumVersionT& v);
 
 using SysTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 
+// The span a SysTime holds with room to spare for formatting.
+inline constexpr std::chrono::sys_seconds kEarliestTime{std::chrono::sys_days{std::chrono::year{1678} / 1 / 1}};
+inline constexpr std::chrono::sys_seconds kLatestTime{std::chrono::sys_days{std::chrono::year{2262} / 1 / 1}};
+
 // An RFC 3339 date and time ("2025-06-30T12:00:00Z", "...T12:00:00.5+08:00").
+// A time outside [kEarliestTime, kLatestTime] reads as that end.
 Result<SysTime> ParseRfc3339(std::string_view text);
 // UTC form with fractional seconds only when there are any.
 std::string FormatRfc3339(SysTime t);

@@ -31,6 +31,10 @@ TEST(ParseRfc3339, AcceptsZonesAndFractionsAndRefusesTheRest) {
       {"2025-06-30T20:30:00+08:30", true, "2025-06-30T12:00:00Z"},
       {"2024-12-31T23:00:00-02:00", true, "2025-01-01T01:00:00Z"},
       {"2024-02-29T00:00:00Z", true, "2024-02-29T00:00:00Z"},
+      // Beyond what the clock holds: kept at the nearest end, not wrapped around.
+      {"9999-12-31T23:59:59.5Z", true, "2262-01-01T00:00:00Z"},
+      {"2261-12-31T23:59:59.5-01:00", true, "2262-01-01T00:00:00Z"},
+      {"0001-01-01T00:00:00Z", true, "1678-01-01T00:00:00Z"},
       {"", false, ""},
       {"2025-06-30", false, ""},
       {"2025-06-30 12:00:00Z", false, ""},
