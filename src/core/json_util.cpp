@@ -63,7 +63,38 @@ std::string dumpJson(const OrderedJson& j, DumpOptions opt) {
   return opt.escapeHtml ? escapeHtmlChars(s) : s;
 }
 
+namespace {
+
+// True when arrays and objects nest deeper than `limit` anywhere in the
+// text (brackets inside strings do not count).
+bool nestsDeeperThan(std::string_view text, int limit) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<Json> parseJson(std::string_view text) {
+  // Copying, writing and walking a value recurse once per level: a deep
+  // enough text from outside would overflow the stack of whoever holds it.
+  if (nestsDeeperThan(text, kMaxJsonDepth))
+    return Error("invalid JSON: nested deeper than " + std::to_string(kMaxJsonDepth));
   Json j = Json::parse(text, nullptr, false);
   if (j.is_discarded()) return Error("invalid JSON");
   return j;

@@ -26,7 +26,11 @@ struct DumpOptions {
 std::string dumpJson(const Json& j, DumpOptions opt = {});
 std::string dumpJson(const OrderedJson& j, DumpOptions opt = {});
 
-// Parses text; error (never a throw) when it is not JSON.
+// Arrays and objects nested deeper than this are refused by parseJson.
+inline constexpr int kMaxJsonDepth = 1000;
+
+// Parses text; error (never a throw) when it is not JSON or nests deeper
+// than kMaxJsonDepth.
 Result<Json> parseJson(std::string_view text);
 
 // One key of a path: a text (map key / field) or an integer (list index).

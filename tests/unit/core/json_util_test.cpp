@@ -87,6 +87,28 @@ TEST(Params, EveryBadShapeReadsAsZeroValues) {
   EXPECT_EQ(p.str({"d", "pack", "url"}), "u");
 }
 
+TEST(ParseJson, RefusesNestingDeeperThanItsLimitAndCountsOnlyRealBrackets) {
+  auto nested = [](int depth, const std::string& open, const std::string& close) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += open;
+    s += "1";
+    for (int i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  EXPECT_TRUE(tessaly::parseJson(nested(tessaly::kMaxJsonDepth, "[", "]")).ok());
+  EXPECT_TRUE(tessaly::parseJson(nested(tessaly::kMaxJsonDepth, "{\"a\":", "}")).ok());
+  // Deep enough to overflow a stack when copied, had it been read.
+  for (const auto& text : {nested(tessaly::kMaxJsonDepth + 1, "[", "]"), nested(200000, "{\"a\":", "}")}) {
+    auto r = tessaly::parseJson(text);
+    EXPECT_FALSE(r.ok());
+    tessaly::Params p(text);
+    EXPECT_TRUE(p.root().is_null()) << "params that are not read are empty";
+  }
+  // Brackets inside strings, escaped quotes included, are text.
+  const std::string inString = "[\"\\\"" + std::string(5000, '[') + "\"]";
+  EXPECT_TRUE(tessaly::parseJson(inString).ok());
+}
+
 TEST(DumpJson, EscapesHtmlCharactersOnRequestAndRepairsBadUtf8) {
   Json j = {{"t", "<a&b>"}};
   EXPECT_EQ(tessaly::dumpJson(j), R"({"t":"<a&b>"})");
