@@ -2,6 +2,7 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -37,6 +38,17 @@ uint32_t get32(const uint8_t* p) {
          (static_cast<uint32_t>(p[3]) << 24);
 }
 
+// A header of a few bytes can claim any size, and a decoded picture is held
+// twice (the loader's and ours): larger ones are refused before decoding.
+// 2^27 pixels is twice a 600 dpi A4 page, more than any camera picture.
+constexpr int64_t kMaxPicturePixels = int64_t{1} << 27;
+// Bytes handed to the loader at a time, so that a refused size stops it early.
+constexpr size_t kFeedBytes = 64 * 1024;
+
+void onSizePrepared(GdkPixbufLoader*, gint width, gint height, gpointer tooLarge) {
+  if (int64_t{width} * int64_t{height} > kMaxPicturePixels) *static_cast<bool*>(tooLarge) = true;
+}
+
 }  // namespace
 
 Result<Image> DecodeImage(std::string_view bytes) {
@@ -50,7 +62,18 @@ Result<Image> DecodeImage(std::string_view bytes) {
     return e;
   }
   std::unique_ptr<GdkPixbufLoader, decltype(&g_object_unref)> hold(loader, g_object_unref);
-  bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), &gerr);
+  bool tooLarge = false;
+  g_signal_connect(loader, "size-prepared", G_CALLBACK(onSizePrepared), &tooLarge);
+  bool ok = true;
+  for (size_t at = 0; ok && !tooLarge && at < bytes.size(); at += kFeedBytes) {
+    const size_t n = std::min(kFeedBytes, bytes.size() - at);
+    ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data() + at), n, &gerr);
+  }
+  if (tooLarge) {
+    gdk_pixbuf_loader_close(loader, nullptr);
+    if (gerr) g_error_free(gerr);
+    return Error("image: picture too large");
+  }
   // Close even after a write error, so the loader does not complain when freed.
   GError* closeErr = nullptr;
   bool closed = gdk_pixbuf_loader_close(loader, ok ? &closeErr : nullptr);
@@ -138,23 +161,29 @@ Error SaveBmp(const Image& img, const std::string& path) {
 Result<Image> LoadBmp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return Error::fromErrno("open " + path, errno);
-  std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return DecodeBmp(data);
+}
+
+Result<Image> DecodeBmp(std::string_view bytes) {
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
   const Error bad("bmp: invalid format");
-  if (data.size() < 54 || data[0] != 'B' || data[1] != 'M') return bad;
+  if (bytes.size() < 54 || data[0] != 'B' || data[1] != 'M') return bad;
   const uint32_t offset = get32(&data[10]);
   const uint32_t headerSize = get32(&data[14]);
   const int32_t width = static_cast<int32_t>(get32(&data[18]));
-  int32_t height = static_cast<int32_t>(get32(&data[22]));
+  const int32_t signedHeight = static_cast<int32_t>(get32(&data[22]));
   const uint32_t bpp = get16(&data[28]);
   const uint32_t compression = get32(&data[30]);
   uint32_t colours = get32(&data[46]);
-  const bool topDown = height < 0;
-  if (topDown) height = -height;
+  const bool topDown = signedHeight < 0;
+  // The most negative height has no positive counterpart; it is refused below.
+  const int32_t height = topDown ? (signedHeight == INT32_MIN ? INT32_MAX : -signedHeight) : signedHeight;
   if (headerSize < 40 || width <= 0 || height <= 0 || width > 1 << 20 || height > 1 << 20) return bad;
   if (!(compression == 0 || (compression == 3 && bpp == 32))) return bad;
   if (bpp != 8 && bpp != 24 && bpp != 32) return bad;
   const uint64_t rowBytes = ((static_cast<uint64_t>(width) * bpp / 8) + 3u) & ~uint64_t{3};
-  if (offset > data.size() || data.size() - offset < rowBytes * static_cast<uint64_t>(height)) return bad;
+  if (offset > bytes.size() || bytes.size() - offset < rowBytes * static_cast<uint64_t>(height)) return bad;
 
   std::vector<uint8_t> palette;  // BGRA quads
   bool grayPalette = false;
@@ -162,7 +191,7 @@ Result<Image> LoadBmp(const std::string& path) {
     if (colours == 0 || colours > 256) colours = 256;
     const size_t at = 14 + headerSize;
     if (at + colours * 4 > offset) return bad;
-    palette.assign(data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(at + colours * 4));
+    palette.assign(data + at, data + at + colours * 4);
     palette.resize(1024, 0);
     grayPalette = true;
     for (uint32_t i = 0; i < colours; ++i) {

@@ -10,7 +10,8 @@
 namespace tessaly::printing {
 
 // Decodes a picture file into 32-bit colour; transparent parts are laid on
-// white, as paper is. Other formats fail with "image: unknown format".
+// white, as paper is. Other formats fail with "image: unknown format", a
+// picture of more than 2^27 pixels with "image: picture too large".
 Result<Image> DecodeImage(std::string_view bytes);
 
 // Writes a BMP file: 24-bit colour, or 8-bit with a gray palette for gray.
@@ -18,5 +19,7 @@ Error SaveBmp(const Image& img, const std::string& path);
 
 // Reads an uncompressed 8-, 24- or 32-bit BMP file.
 Result<Image> LoadBmp(const std::string& path);
+// The same for a BMP file's bytes.
+Result<Image> DecodeBmp(std::string_view bytes);
 
 }  // namespace tessaly::printing

@@ -149,6 +149,37 @@ TEST(DecodeImage, ReadsTheFiveFormatsAndRefusesOthers) {
   EXPECT_FALSE(DecodeImage(encoded("png", false).substr(0, 40)).ok()) << "a cut file fails";
 }
 
+// A BMP header claiming width x height (top-down rows), with a few bytes of pixels.
+std::string claimedBmp(int32_t width, int32_t height) {
+  std::string b = "BM";
+  auto put = [&](uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) b += static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  // File header: size, reserved, pixel offset.
+  put(54 + 64, 4);
+  put(0, 4);
+  put(54, 4);
+  // Info header: its size, width, height (negative: top-down), planes, bits,
+  // no compression, pixel bytes, resolution and palette left zero.
+  put(40, 4);
+  put(static_cast<uint32_t>(width), 4);
+  put(static_cast<uint32_t>(-height), 4);
+  put(1, 2);
+  put(24, 2);
+  put(0, 4);
+  put(64, 4);
+  put(0, 16);
+  return b + std::string(64, '\x80');
+}
+
+TEST(DecodeImage, RefusesAPictureLargerThanAnyPageBeforeDecodingIt) {
+  // 400 million pixels claimed by 118 bytes: refused, not decoded into gigabytes.
+  EXPECT_EQ(DecodeImage(claimedBmp(20000, 20000)).err.text(), "image: picture too large");
+  auto small = DecodeImage(claimedBmp(4, 3));
+  ASSERT_TRUE(small.ok()) << small.err.text();
+  EXPECT_EQ(small.value.width(), 4);
+}
+
 TEST(ScaleLinear, FillsExactlyTheAskedSizeWithATriangleFilter) {
   Image flat(3, 5, PixelFormat::Rgba32);
   for (int y = 0; y < 5; ++y)
