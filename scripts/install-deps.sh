@@ -28,6 +28,8 @@ PACKAGES=(
   golang-github-lucas-clemente-quic-go-dev
   # GUI tests of the front end: WebKitGTK's WebDriver, driven from Selenium
   webkit2gtk-driver python3-selenium
+  # fuzz targets (scripts/fuzz.sh): clang with libFuzzer and the sanitizers' runtime, the symbolizer
+  clang-14 libclang-rt-14-dev llvm-14
 )
 if [ "${1:-}" = "package" ]; then
   # CPack's library dependencies (dpkg-shlibdeps, file), the package check,

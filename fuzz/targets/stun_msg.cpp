@@ -1,0 +1,20 @@
+// STUN answers from a public server (or anything else arriving on the
+// punching socket).
+#include "p2p/stun_msg.h"
+
+#include "harness/fuzz_target.h"
+
+TESSALY_FUZZ_TARGET(stun_msg) {
+  using namespace tessaly::p2p::stun;
+  const std::string datagram(tessaly::fuzz::Bytes(data, size));
+  if (auto m = Parse(datagram)) (void)MappedAddress(*m);
+  // The same bytes as the attributes of a well-formed answer, so that the
+  // attribute walk is reached without the fuzzer finding a header first.
+  if (size >= 2) {
+    Message m;
+    m.type = (data[0] & 1) ? kBindingError : kBindingSuccess;
+    m.body = datagram.substr(1);
+    (void)MappedAddress(m);
+  }
+  return 0;
+}

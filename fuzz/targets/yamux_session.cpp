@@ -1,0 +1,33 @@
+// A yamux session whose peer sends the fuzz input as its byte stream: frames
+// of any kind for any stream, then the end of the connection.
+#include "harness/byte_conn.h"
+#include "harness/fuzz_target.h"
+#include "p2p/yamux.h"
+
+TESSALY_FUZZ_TARGET(yamux_session) {
+  using namespace tessaly::p2p::yamux;
+  if (size < 1) return 0;
+  // The first byte picks the role and how the connection cuts its reads.
+  const bool client = data[0] & 1;
+  const size_t chunk = 1 + (data[0] >> 1);
+  auto conn = std::make_shared<tessaly::fuzz::ByteConn>(std::string(tessaly::fuzz::Bytes(data + 1, size - 1)), chunk);
+  Config cfg;
+  cfg.enableKeepAlive = false;
+  auto session = client ? Session::Client(conn, cfg) : Session::Server(conn, cfg);
+
+  // One stream of our own, written to, as a tunnel's first request would be.
+  if (auto own = session->open(); own.ok()) {
+    (void)own.value->write("hello");
+    (void)own.value->closeWrite();
+  }
+  // Every stream the peer opens is read to its end; the session ends when
+  // the input does, which ends every read.
+  char buf[4096];
+  for (auto s = session->accept(); s.ok(); s = session->accept()) {
+    while (s.value->read(buf, sizeof buf).ok()) {
+    }
+    (void)s.value->close();
+  }
+  session->close();
+  return 0;
+}
