@@ -87,4 +87,22 @@ EchoPort::~EchoPort() {
   if (thread_.joinable()) thread_.join();
 }
 
+HangUpPort::HangUpPort(const std::string& addr) {
+  auto l = tessaly::net::TcpListener::Listen(addr);
+  if (!l.ok()) return;
+  listener_ = l.value;
+  thread_ = std::thread([ln = listener_] {
+    for (;;) {
+      auto c = ln->accept();
+      if (!c.ok()) return;
+      c.value->close();
+    }
+  });
+}
+
+HangUpPort::~HangUpPort() {
+  if (listener_) listener_->close();
+  if (thread_.joinable()) thread_.join();
+}
+
 }  // namespace agenttest

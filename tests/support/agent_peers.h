@@ -77,4 +77,17 @@ class EchoPort {
   std::thread thread_;
 };
 
+// The box's web port: starting a device checks the box by a dial to its
+// port 80, which the broker relays to loopback. Accepts and hangs up.
+class HangUpPort {
+ public:
+  explicit HangUpPort(const std::string& addr = "127.0.0.1:80");
+  ~HangUpPort();
+  bool ok() const { return listener_ != nullptr; }
+
+ private:
+  tessaly::net::TcpListenerPtr listener_;
+  std::thread thread_;
+};
+
 }  // namespace agenttest

@@ -51,33 +51,6 @@ std::string echoThrough(const tessaly::net::ConnPtr& c, const std::string& data)
 
 Json params(std::initializer_list<std::pair<const std::string, Json>> kv) { return Json(std::map<std::string, Json>(kv)); }
 
-// The box's web port: Start checks the box by a dial to its port 80, which
-// the broker relays here. Accepts and hangs up.
-class WebPort {
- public:
-  WebPort() {
-    auto l = tessaly::net::TcpListener::Listen("127.0.0.1:80");
-    if (!l.ok()) return;
-    listener_ = l.value;
-    thread_ = std::thread([this] {
-      for (;;) {
-        auto c = listener_->accept();
-        if (!c.ok()) return;
-        c.value->close();
-      }
-    });
-  }
-  ~WebPort() {
-    if (listener_) listener_->close();
-    if (thread_.joinable()) thread_.join();
-  }
-  bool ok() const { return listener_ != nullptr; }
-
- private:
-  tessaly::net::TcpListenerPtr listener_;
-  std::thread thread_;
-};
-
 // The peers of one test and the environment of its `tessaly call` session.
 struct Bed {
   explicit Bed(const std::string& brokerIp, std::vector<std::string> brokerArgs = {}, std::string greeting = "")
@@ -101,7 +74,7 @@ struct Bed {
   testsupport::TempDir dir;
   agenttest::TestCerts certs{"broker.test"};
   agenttest::EchoPort box;
-  WebPort web;
+  agenttest::HangUpPort web;
   std::unique_ptr<agenttest::BrokerPeer> broker;
   std::map<std::string, std::string> env;
 };
