@@ -439,6 +439,14 @@ void Connection::kill(int code, std::string text) {
   dead_ = true;
   deadCode_ = code;
   deadText_ = std::move(text);
+  // The library is done with every stream; their handles keep what was
+  // received. Dropping ours also ends the stream <-> connection cycle.
+  for (auto& [id, s] : streams_) {
+    s->gone_ = true;
+    s->writeShut_ = true;
+  }
+  streams_.clear();
+  incoming_.clear();
   ep_->forget(this);
   ep_->cv_.notify_all();
 }
