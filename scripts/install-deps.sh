@@ -78,6 +78,7 @@ fetch_ngtcp2_source() {
   echo "install-deps: fetching ngtcp2 $version source into $tree"
   local work
   work=$(mktemp -d)
+  chmod 755 "$work"  # apt's download user writes there
   # A source index that is missing or stale is refreshed once.
   if ! (cd "$work" && apt-get source --download-only "ngtcp2=$version" >/dev/null); then
     $SUDO apt-get -o DPkg::Lock::Timeout=600 update
