@@ -17,6 +17,7 @@
 #include <ctime>
 
 #include "../quic_module_api.h"
+#include "../stun_demux.h"
 
 namespace tq {
 namespace {
@@ -87,16 +88,6 @@ std::string formatAddr(const sockaddr* sa) {
     return "[" + std::string(buf) + "]:" + std::to_string(ntohs(v6->sin6_port));
   }
   return "";
-}
-
-// STUN and QUIC share the socket after the hole punch. QUIC may grease the
-// fixed bit, so the first byte tells nothing; STUN carries its magic cookie
-// at offset 4 and a length that covers exactly the rest of the datagram.
-bool isStun(const uint8_t* d, size_t n) {
-  if (n < 20 || (d[0] & 0xc0) != 0) return false;
-  if (d[4] != 0x21 || d[5] != 0x12 || d[6] != 0xa4 || d[7] != 0x42) return false;
-  size_t len = (size_t(d[2]) << 8) | d[3];
-  return len % 4 == 0 && 20 + len == n;
 }
 
 std::string describeClose(const ngtcp2_connection_close_error& e) {
@@ -904,7 +895,8 @@ void Endpoint::close() {
 }
 
 void Endpoint::onDatagram(const uint8_t* data, size_t n, const sockaddr* from, socklen_t fromLen, int64_t ts) {
-  if (isStun(data, n)) {
+  // STUN and QUIC share the socket after the hole punch.
+  if (tessaly::p2p::LooksLikeStun(data, n)) {
     if (raw_.size() >= kRawQueueLimit) raw_.pop_front();
     raw_.emplace_back(reinterpret_cast<const char*>(data), n);
     cv_.notify_all();
