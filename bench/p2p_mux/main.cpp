@@ -113,7 +113,8 @@ bool compare(bool quic) {
     goDown = std::max(goDown, gd);
     goUp = std::max(goUp, gu);
   }
-  std::printf("speedTestDown  ours %8.1f  go %8.1f  ratio %.2f\n", oursDown, goDown, goDown > 0 ? oursDown / goDown : 0);
+  std::printf("speedTestDown  ours %8.1f  go %8.1f  ratio %.2f\n", oursDown, goDown,
+              goDown > 0 ? oursDown / goDown : 0);
   std::printf("speedTestUp    ours %8.1f  go %8.1f  ratio %.2f\n", oursUp, goUp, goUp > 0 ? oursUp / goUp : 0);
   std::fflush(stdout);
   return oursDown > 0 && oursUp > 0 && goDown > 0 && goUp > 0;

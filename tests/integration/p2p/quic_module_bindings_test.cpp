@@ -50,8 +50,8 @@ TEST(QuicModuleBindings, NoSymbolCrossesBetweenTheTwoTlsLibraries) {
       if (from.find("/libssh2.so.1") != std::string::npos && to.find("/libcrypto.so.3") != std::string::npos)
         ++openSslInternal;
       if ((IsSystemOpenSsl(from) && IsModuleSide(to)) ||
-          (IsModuleSide(from) && (to.find("/libcrypto.so.3") != std::string::npos ||
-                                  to.find("/libssl.so.3") != std::string::npos)))
+          (IsModuleSide(from) &&
+           (to.find("/libcrypto.so.3") != std::string::npos || to.find("/libssl.so.3") != std::string::npos)))
         crossings.push_back(text);
     }
   }

@@ -172,8 +172,7 @@ TEST_F(QuicTunnel, StunDatagramsOnTheSocketGoToRawRead) {
   // Not STUN (no magic cookie), then a binding request: only the second is raw.
   std::string junk(40, '\x01');
   std::string stun = std::string("\x00\x01\x00\x00\x21\x12\xa4\x42", 8) + std::string(12, '\x07');
-  for (const auto& d : {junk, stun})
-    sendto(udp, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  for (const auto& d : {junk, stun}) sendto(udp, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   ::close(udp);
   char buf[64];
   auto r = listener_->RawRead(buf, sizeof buf);
@@ -193,14 +192,13 @@ TEST_F(QuicTunnel, OurDialerClosingTellsQuicGoProxyClosed) {
   QuicTransport t("127.0.0.1:0", "127.0.0.1:" + std::to_string(port));
   auto s = t.DialRemote();
   ASSERT_TRUE(s.ok()) << s.err.text();
-  EXPECT_TRUE(testsupport::WaitUntil(
-      [&] { return peer.output().find("QUIC CONN 127.0.0.1") != std::string::npos; }, 10s))
+  EXPECT_TRUE(
+      testsupport::WaitUntil([&] { return peer.output().find("QUIC CONN 127.0.0.1") != std::string::npos; }, 10s))
       << peer.output();
   EXPECT_NE(peer.output().find("mrlnp2ptunnel0a1b2c3d4e5f6a7b8c9"), std::string::npos) << peer.output();
   t.Close();
   EXPECT_TRUE(testsupport::WaitUntil(
-      [&] { return peer.output().find("QUIC CLOSED Application error 0x0: proxy closed") != std::string::npos; },
-      10s))
+      [&] { return peer.output().find("QUIC CLOSED Application error 0x0: proxy closed") != std::string::npos; }, 10s))
       << peer.output();
 }
 

@@ -16,7 +16,8 @@ std::string Cookie() { return std::string("\x21\x12\xa4\x42", 4); }
 
 TEST(StunDemux, OnlyWholeStunMessagesAreStun) {
   const std::string request = stun::EncodeBindingRequest(stun::NewTransactionId());
-  const std::string withAttr = std::string("\x01\x01\x00\x08", 4) + Cookie() + std::string(12, 'i') + std::string(8, 'a');
+  const std::string withAttr =
+      std::string("\x01\x01\x00\x08", 4) + Cookie() + std::string(12, 'i') + std::string(8, 'a');
   struct Case {
     const char* what;
     std::string datagram;
@@ -28,8 +29,8 @@ TEST(StunDemux, OnlyWholeStunMessagesAreStun) {
       {"one byte more than the length says", withAttr + "x", false},
       {"one byte less", withAttr.substr(0, withAttr.size() - 1), false},
       {"length not a multiple of 4", std::string("\x01\x01\x00\x02", 4) + Cookie() + std::string(14, 'i'), false},
-      {"no magic cookie", std::string("\x00\x01\x00\x00", 4) + std::string("\x21\x12\xa4\x43", 4) + std::string(12, 'i'),
-       false},
+      {"no magic cookie",
+       std::string("\x00\x01\x00\x00", 4) + std::string("\x21\x12\xa4\x43", 4) + std::string(12, 'i'), false},
       // QUIC long header (Initial): leading bits 11.
       {"QUIC long header", std::string("\xc0\x00\x00\x00", 4) + Cookie() + std::string(12, 'q'), false},
       // QUIC short header with the fixed bit greased to 0 and a destination
