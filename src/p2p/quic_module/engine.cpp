@@ -757,8 +757,6 @@ std::shared_ptr<Endpoint> Endpoint::open(const std::string& localAddr, const Tls
     *err = std::string("socket: ") + std::strerror(errno);
     return nullptr;
   }
-  int one = 1;
-  ::setsockopt(ep->fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   // Room for bursts at full speed; the forced form works only with privilege.
   int size = 4 * 1024 * 1024;
   if (::setsockopt(ep->fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)

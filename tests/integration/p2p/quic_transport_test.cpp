@@ -256,6 +256,31 @@ TEST_F(QuicTunnel, AnotherAlpnIsRefusedEitherWay) {
   }
 }
 
+TEST_F(QuicTunnel, ADialThatGetsNoAnswerGivesUpAndKeepsThePortUntilClosed) {
+  // A port with a socket that never answers.
+  int quiet = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(quiet, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  getsockname(quiet, reinterpret_cast<sockaddr*>(&sa), &len);
+  QuicTransport t("127.0.0.1:0", "127.0.0.1:" + std::to_string(ntohs(sa.sin_port)));
+  auto s = t.DialRemote();
+  ::close(quiet);
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.err.text().find("handshake"), std::string::npos) << s.err.text();
+  // The socket stays with the transport until Close; then the port is free
+  // for the next user (the punch, STUN and the tunnel take turns on it).
+  const std::string local = t.boundAddr();
+  ASSERT_FALSE(local.empty());
+  QuicTransport second(local, "");
+  EXPECT_FALSE(second.StartListen().ok());
+  t.Close();
+  EXPECT_TRUE(second.StartListen().ok());
+  second.Close();
+}
+
 TEST_F(QuicTunnel, ADeadPeerEndsBlockedReadsAtTheIdleLimit) {
   if (!haveGo()) GTEST_SKIP() << "Go peer not built";
   uint16_t port = 0;
