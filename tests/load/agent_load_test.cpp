@@ -4,14 +4,16 @@
 // no more descriptors than before and no more memory than before plus a small
 // allowance.
 //
-// TESSALY_LOAD_CONNS and TESSALY_LOAD_SECONDS size the run (default: the
-// short run of the test suite); scripts/load.sh runs the long one.
+// TESSALY_LOAD_CONNS, TESSALY_LOAD_SECONDS (per round) and TESSALY_LOAD_ROUNDS
+// size the run (default: the short run of the test suite); scripts/load.sh
+// runs the long one.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -232,7 +234,8 @@ bool settles(pid_t pid, int fdsBefore) {
 
 TEST(AgentLoad, ManyConnectionsWithEarlyClosesLeaveNoDescriptorsOrMemoryBehind) {
   const int conns = envInt("TESSALY_LOAD_CONNS", 200);
-  const int seconds = envInt("TESSALY_LOAD_SECONDS", 15);
+  const int seconds = envInt("TESSALY_LOAD_SECONDS", 10);
+  const int rounds = std::max(2, envInt("TESSALY_LOAD_ROUNDS", 2));
 
   // This process holds both ends of every connection; the agent starts
   // with the usual small soft limit and must lift it itself.
@@ -247,11 +250,8 @@ TEST(AgentLoad, ManyConnectionsWithEarlyClosesLeaveNoDescriptorsOrMemoryBehind) 
   ASSERT_TRUE(certs.ok());
   LoadBox box;
   ASSERT_GT(box.port(), 0);
-  auto web = net::TcpListener::Listen("127.0.0.1:80");  // the box check's port 80
+  agenttest::HangUpPort web;
   ASSERT_TRUE(web.ok());
-  std::thread webThread([l = web.value] {
-    for (auto c = l->accept(); c.ok(); c = l->accept()) c.value->close();
-  });
   agenttest::BrokerPeer broker(kBrokerIp, certs, {"--device", "load1:pw"});
   ASSERT_TRUE(broker.ok()) << broker.output();
   testsupport::TempDir dir;
@@ -262,10 +262,7 @@ TEST(AgentLoad, ManyConnectionsWithEarlyClosesLeaveNoDescriptorsOrMemoryBehind) 
   own.rlim_cur = own.rlim_max;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
 
-  auto freePort = net::TcpListener::Listen("127.0.0.1:0");
-  ASSERT_TRUE(freePort.ok());
-  const int localPort = freePort.value->port();
-  freePort.value->close();
+  const int localPort = agenttest::FreeLoopbackPort();
   ASSERT_EQ(s.call("setAgent", Json{{"deviceId", "load1"},
                                     {"deviceKey", "pw"},
                                     {"localIp", "127.0.0.1"},
@@ -282,49 +279,48 @@ TEST(AgentLoad, ManyConnectionsWithEarlyClosesLeaveNoDescriptorsOrMemoryBehind) 
 
   const int fdsCold = testsupport::OpenFdCount(agent);
   const long rssCold = testsupport::ResidentKiB(agent);
-  // A short round at full width first: the allocator's arenas and the C
-  // library's cache of thread stacks grow to what this many connections at
-  // once need, and stay so. Growth after that is what a leak would be.
-  Tally warm;
-  runLoad(localPort, conns, 3s, warm);
-  ASSERT_TRUE(settles(agent, fdsCold)) << testsupport::OpenFdCount(agent) << " descriptors, " << fdsCold << " before";
-  const int fdsBefore = testsupport::OpenFdCount(agent);
-  const long rssBefore = testsupport::ResidentKiB(agent);
-
-  Tally t;
-  const auto start = Clock::now();
-  runLoad(localPort, conns, std::chrono::seconds(seconds), t);
-  const double took = std::chrono::duration<double>(Clock::now() - start).count();
-  EXPECT_TRUE(settles(agent, fdsBefore)) << testsupport::OpenFdCount(agent) << " descriptors, " << fdsBefore
-                                         << " before";
-  const int fdsAfter = testsupport::OpenFdCount(agent);
-  const long rssAfter = testsupport::ResidentKiB(agent);
-
-  std::printf(
-      "load: %d connections at once for %.1f s: %ld connections (%ld whole, %ld cut by the client, %ld cut by "
-      "the box), %.1f MiB up, %.1f MiB down, %ld dials failed, %ld lost, %ld corrupted\n",
-      conns, took, t.done.load(), t.normal.load(), t.clientCut.load(), t.boxCut.load(),
-      static_cast<double>(t.bytesUp.load()) / 1048576.0, static_cast<double>(t.bytesDown.load()) / 1048576.0,
-      t.dialFailed.load(), t.lost.load(), t.corrupted.load());
-  std::printf("agent descriptors: %d cold, %d before, %d after\n", fdsCold, fdsBefore, fdsAfter);
-  std::printf("agent RSS KiB: %ld cold, %ld before, %ld after\n", rssCold, rssBefore, rssAfter);
-
-  EXPECT_GT(t.done.load(), conns);
-  EXPECT_EQ(t.corrupted.load(), 0);
-  EXPECT_EQ(t.lost.load(), 0);
-  EXPECT_EQ(t.dialFailed.load(), 0);
-  EXPECT_LE(fdsAfter, fdsBefore);
-  // Allowance: arenas hand memory back only from their top, so what the
-  // run leaves scattered in them stays resident; 16 MiB is far below what
-  // any per-connection leak over this many connections would add.
-  EXPECT_LE(rssAfter, rssBefore + 16 * 1024) << "KiB";
+  std::printf("agent before any load: %d descriptors, RSS %ld KiB\n", fdsCold, rssCold);
+  // Rounds of the same load one after another. The first brings the
+  // allocator's arenas and the C library's cache of thread stacks to what
+  // this many connections at once need; they keep that memory for reuse.
+  // After it, a round may add only a little: a leak would grow with every one.
+  std::vector<int> fds;
+  std::vector<long> rss;
+  for (int round = 1; round <= rounds; ++round) {
+    Tally t;
+    const auto start = Clock::now();
+    runLoad(localPort, conns, std::chrono::seconds(seconds), t);
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_TRUE(settles(agent, fdsCold)) << testsupport::OpenFdCount(agent) << " descriptors, " << fdsCold
+                                         << " before any load";
+    fds.push_back(testsupport::OpenFdCount(agent));
+    rss.push_back(testsupport::ResidentKiB(agent));
+    std::printf(
+        "round %d: %d connections at once for %.1f s: %ld connections (%ld whole, %ld cut by the client, %ld cut "
+        "by the box), %.1f MiB up, %.1f MiB down, %ld dials failed, %ld lost, %ld corrupted; afterwards the agent "
+        "holds %d descriptors, RSS %ld KiB\n",
+        round, conns, took, t.done.load(), t.normal.load(), t.clientCut.load(), t.boxCut.load(),
+        static_cast<double>(t.bytesUp.load()) / 1048576.0, static_cast<double>(t.bytesDown.load()) / 1048576.0,
+        t.dialFailed.load(), t.lost.load(), t.corrupted.load(), fds.back(), rss.back());
+    std::fflush(stdout);
+    EXPECT_GT(t.done.load(), conns);
+    EXPECT_EQ(t.corrupted.load(), 0);
+    EXPECT_EQ(t.lost.load(), 0);
+    EXPECT_EQ(t.dialFailed.load(), 0);
+    EXPECT_LE(fds.back(), fdsCold);
+  }
+  // Allowance after the first round: memory freed inside an arena returns
+  // to the system only from the arena's top, and the cache of thread stacks
+  // (up to 40 MiB) keeps whichever stacks the last threads used, touched as
+  // deep as they went; so where the next round's blocks and stacks happen to
+  // lie moves the resident figure by some MiB, more with more connections.
+  const long slackKiB = 8 * 1024 + 8L * conns;
+  EXPECT_LE(rss.back(), rss.front() + slackKiB) << "KiB after the last round, " << rss.front() << " after the first";
 
   // The agent still forwards after it all.
   EXPECT_EQ(s.call("agentState", Json{{"deviceId", "load1"}})["data"]["connState"], "started");
   EXPECT_EQ(s.call("stopAgent", Json{{"deviceId", "load1"}})["code"], 0);
   EXPECT_EQ(s.finish(), 0);
-  web.value->close();
-  webThread.join();
 }
 
 }  // namespace

@@ -25,36 +25,6 @@ using testsupport::WaitUntil;
 
 constexpr const char* kBrokerIp = "127.0.0.61";
 
-int freePort() {
-  auto l = tessaly::net::TcpListener::Listen("127.0.0.1:0");
-  EXPECT_TRUE(l.ok());
-  int port = l.value->port();
-  l.value->close();
-  return port;
-}
-
-// The box's port 80, which Start checks through the broker: accepts and hangs up.
-class WebPort {
- public:
-  WebPort() {
-    auto l = tessaly::net::TcpListener::Listen("127.0.0.1:80");
-    if (!l.ok()) return;
-    listener_ = l.value;
-    thread_ = std::thread([l = listener_] {
-      for (auto c = l->accept(); c.ok(); c = l->accept()) c.value->close();
-    });
-  }
-  ~WebPort() {
-    if (listener_) listener_->close();
-    if (thread_.joinable()) thread_.join();
-  }
-  bool ok() const { return listener_ != nullptr; }
-
- private:
-  tessaly::net::TcpListenerPtr listener_;
-  std::thread thread_;
-};
-
 // Sends a random stream until the connection fails, while another task
 // reads the echo back; `sent` and `got` are what went each way.
 class BusyClient {
@@ -136,7 +106,7 @@ TEST(BrokerFault, KilledMidTransferClosesTheClientAndANewConnectionWorksOnceItIs
   agenttest::TestCerts certs("broker.test");
   ASSERT_TRUE(certs.ok());
   agenttest::EchoPort box;
-  WebPort web;
+  agenttest::HangUpPort web;
   ASSERT_TRUE(web.ok());
   const std::vector<std::string> brokerArgs = {"--device", "fault1:pw"};
   auto broker = std::make_unique<agenttest::BrokerPeer>(kBrokerIp, certs, brokerArgs);
@@ -147,7 +117,7 @@ TEST(BrokerFault, KilledMidTransferClosesTheClientAndANewConnectionWorksOnceItIs
                              {"WRAPPER_IP", kBrokerIp},
                              {"TESSALY_BROKER_CA_FILE", certs.ca()},
                              {"TESSALY_BROKER_TLS_SERVER_NAME", "broker.test"}});
-  const int localPort = freePort();
+  const int localPort = agenttest::FreeLoopbackPort();
   const std::string mapping = "127.0.0.1:" + std::to_string(localPort);
   ASSERT_EQ(s.call("setAgent", Json{{"deviceId", "fault1"},
                                     {"deviceKey", "pw"},
@@ -195,9 +165,7 @@ TEST(BrokerFault, KilledMidTransferClosesTheClientAndANewConnectionWorksOnceItIs
 
   broker = std::make_unique<agenttest::BrokerPeer>(kBrokerIp, certs, brokerArgs);
   ASSERT_TRUE(broker->ok()) << broker->output();
-  std::string payload(256 << 10, '\0');
-  std::mt19937 rng(5);
-  for (auto& ch : payload) ch = static_cast<char>(rng());
+  const std::string payload = agenttest::RandomBytes(256 << 10, 5);
   EXPECT_TRUE(echoOnce(mapping, payload) == payload);
   EXPECT_TRUE(WaitUntil([&] { return state()["portState"][mapping] == "ok"; }, 20s)) << state().dump();
   EXPECT_EQ(state()["deviceState"], "ok");
