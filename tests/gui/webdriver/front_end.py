@@ -11,8 +11,10 @@ the current directory as the assistant's working folder (logs/ go there).
 """
 import os
 import re
+import socket
 import subprocess
 import sys
+import threading
 import time
 
 from selenium import webdriver
@@ -28,6 +30,9 @@ ARTIFACTS = os.environ['ARTIFACT_DIR']
 PRINTER = 'Marlin Office'
 QUEUE = 'Marlin_Office'
 SECRET = 'pw-secret-7731'
+SERVICE_PORT = os.environ.get('BOX_SERVICE_PORT', '')
+LOCAL_PORT = 19100
+TOOL_PATH = os.environ.get('TOOL_PATH', '')
 
 failures = []
 
@@ -259,7 +264,10 @@ def agent(drv, lang):
     by_id(drv, 'agentDevice').send_keys('MRL0001')
     by_id(drv, 'agentKey').send_keys(SECRET)
     by_id(drv, 'agentLocalPort').clear()
-    by_id(drv, 'agentLocalPort').send_keys('19100')
+    by_id(drv, 'agentLocalPort').send_keys(str(LOCAL_PORT))
+    if SERVICE_PORT:
+        by_id(drv, 'agentRemotePort').clear()
+        by_id(drv, 'agentRemotePort').send_keys(SERVICE_PORT)
     drv.find_element(By.CSS_SELECTOR, '#agentForm button[type=submit]').click()
     wait(drv, lambda d: d.find_elements(By.CSS_SELECTOR, '#agentList li[data-device]') or 'bad' in by_id(d, 'agentState').get_attribute('class'),
          15, 'the mapping')
@@ -268,7 +276,56 @@ def agent(drv, lang):
     check(SECRET not in log_text(), 'nor in the log')
     wait(drv, lambda d: d.find_element(By.CSS_SELECTOR, '#agentList [data-live=conn]').text not in ('', '…'), 10,
          'the polled state')
+    if SERVICE_PORT:
+        carry(drv)
     shot(drv, 'agent-' + lang)
+
+
+def echo_through_mapping(data):
+    """Sends data to the mapped local port and reads as much back (the box's
+    service echoes), or returns what came before the connection ended."""
+    back = b''
+    with socket.create_connection(('127.0.0.1', LOCAL_PORT), timeout=20) as s:
+        # No half-close: the relay ends both ways when one side ends.
+        sender = threading.Thread(target=s.sendall, args=(data,))
+        sender.start()
+        while len(back) < len(data):
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            back += chunk
+        sender.join()
+    return back
+
+
+def refused(_drv=None):
+    try:
+        socket.create_connection(('127.0.0.1', LOCAL_PORT), timeout=5).close()
+        return False
+    except OSError:
+        return True
+
+
+def carry(drv):
+    """Starts the mapping from its card, sends bytes through it to the box
+    behind the broker, then stops it from the card."""
+    card = drv.find_element(By.CSS_SELECTOR, '#agentList li[data-device="MRL0001"]')
+    card.find_element(By.CSS_SELECTOR, 'button[data-act=start]').click()
+    wait(drv, lambda d: not refused(), 60, 'the local port to open')
+    data = os.urandom(256 * 1024)
+    try:
+        back = echo_through_mapping(data)
+    except OSError as e:
+        back = b''
+        print('mapping connection failed: %r' % e, flush=True)
+    check(back == data, 'a mapping started from the page carries 256 KiB there and back (%d bytes came back)' % len(back))
+    port_word = '#agentList li[data-port="127.0.0.1:%d"] [data-live=port]' % LOCAL_PORT
+    wait(drv, lambda d: 'good' in d.find_element(By.CSS_SELECTOR, port_word).get_attribute('class'), 10,
+         'the mapping shown as working')
+    shot(drv, 'agent-running-zh')
+    card = drv.find_element(By.CSS_SELECTOR, '#agentList li[data-device="MRL0001"]')
+    card.find_element(By.CSS_SELECTOR, 'button[data-act=stop]').click()
+    wait(drv, refused, 30, 'the local port to close after stop')
 
 
 def tool(drv, lang):
@@ -277,7 +334,44 @@ def tool(drv, lang):
          'the tool facts or the notice')
     if by_id(drv, 'toolUnavailable').is_displayed():
         print('note: the remote tool rows are not in this build; the page says so', flush=True)
+    elif TOOL_PATH:
+        use_tool(drv)
     shot(drv, 'tool-' + lang)
+
+
+def tool_fact(drv, n):
+    """The n-th value of the tool's facts: installed, location, running."""
+    return drv.find_elements(By.CSS_SELECTOR, '#toolFacts dd')[n].text
+
+
+def use_tool(drv):
+    """Installs the tool from the catalogue, writes a box into its
+    configuration and reads it back, then runs and stops it."""
+    check(tool_fact(drv, 0) == '未安装', 'the tool is not installed yet')
+    by_id(drv, 'toolInstall').click()
+    wait(drv, lambda d: tool_fact(d, 0) == '已安装', 60, 'the tool installed')
+    check(tool_fact(drv, 1) == TOOL_PATH, 'at its place in the home folder')
+    by_id(drv, 'toolDevice').send_keys('MRL0002')
+    by_id(drv, 'toolKey').send_keys(SECRET)
+    by_id(drv, 'toolRemark').send_keys('front desk')
+    drv.find_element(By.CSS_SELECTOR, '#toolForm button[type=submit]').click()
+    wait(drv, lambda d: 'good' in by_id(d, 'toolState').get_attribute('class') or 'bad' in by_id(d, 'toolState').get_attribute('class'),
+         30, 'the configuration written')
+    check('配置已写入' in by_id(drv, 'toolState').text, 'the configuration is written: ' + by_id(drv, 'toolState').text)
+    check(by_id(drv, 'toolKey').get_attribute('value') == '', 'the tool password field is emptied')
+    by_id(drv, 'toolRead').click()
+    wait(drv, lambda d: by_id(d, 'toolConfigText').is_displayed(), 15, 'the configuration read back')
+    text = by_id(drv, 'toolConfigText').text
+    check('MRL0002' in text and 'front desk' in text and '19100' in text, 'the read-back holds the box entry')
+    check(SECRET not in js(drv, 'return document.documentElement.outerHTML'), 'the tool password is nowhere in the page')
+    by_id(drv, 'toolRun').click()
+    wait(drv, lambda d: tool_fact(d, 2) == '运行中', 30, 'the tool running')
+    # "Stop its mappings" starts the tool once more with -stop; the running
+    # copy keeps the control pipe.
+    by_id(drv, 'toolStop').click()
+    tool_log = os.path.join(os.path.dirname(TOOL_PATH), 'tunnelmate.log')
+    wait(drv, lambda d: 'args: -min -stop' in open(tool_log).read(), 30, 'the tool told to stop its mappings')
+    check(open(tool_log).read().startswith('args: -min\nlistening\n'), 'the first start runs minimised and serves the pipe')
 
 
 def about(drv, lang):
