@@ -1,5 +1,6 @@
 // STUN answers from a public server (or anything else arriving on the
 // punching socket).
+#include "p2p/stun_demux.h"
 #include "p2p/stun_msg.h"
 
 #include "harness/fuzz_target.h"
@@ -7,6 +8,8 @@
 TESSALY_FUZZ_TARGET(stun_msg) {
   using namespace tessaly::p2p::stun;
   const std::string datagram(tessaly::fuzz::Bytes(data, size));
+  // The tunnel socket's split of STUN from QUIC, then the answer itself.
+  (void)tessaly::p2p::LooksLikeStun(data, size);
   if (auto m = Parse(datagram)) (void)MappedAddress(*m);
   // The same bytes as the attributes of a well-formed answer, so that the
   // attribute walk is reached without the fuzzer finding a header first.
