@@ -3,30 +3,23 @@
 #include <algorithm>
 #include <random>
 
+#include "core/big_endian.h"
 #include "net/ipv4.h"
 
 namespace tessaly::p2p::stun {
 
 namespace {
 
-void put16(std::string& out, uint16_t v) {
-  out += static_cast<char>(v >> 8);
-  out += static_cast<char>(v & 0xff);
-}
-void put32(std::string& out, uint32_t v) {
-  put16(out, static_cast<uint16_t>(v >> 16));
-  put16(out, static_cast<uint16_t>(v & 0xffff));
-}
-uint16_t get16(const std::string& s, size_t at) {
-  return static_cast<uint16_t>((static_cast<uint8_t>(s[at]) << 8) | static_cast<uint8_t>(s[at + 1]));
-}
-uint32_t get32(const std::string& s, size_t at) { return (uint32_t{get16(s, at)} << 16) | get16(s, at + 2); }
+using be::Append16;
+using be::Append32;
+using be::Read16;
+using be::Read32;
 
 std::string header(uint16_t type, uint16_t length, const TransactionId& id) {
   std::string out;
-  put16(out, type);
-  put16(out, length);
-  put32(out, kMagicCookie);
+  Append16(out, type);
+  Append16(out, length);
+  Append32(out, kMagicCookie);
   out.append(reinterpret_cast<const char*>(id.data()), id.size());
   return out;
 }
@@ -34,8 +27,8 @@ std::string header(uint16_t type, uint16_t length, const TransactionId& id) {
 // IPv4 only: the punched path is IPv4.
 std::optional<net::UdpAddr> readAddress(const std::string& v, bool xored) {
   if (v.size() < 8 || static_cast<uint8_t>(v[1]) != 0x01) return std::nullopt;
-  uint16_t port = get16(v, 2);
-  uint32_t ip = get32(v, 4);
+  uint16_t port = Read16(v, 2);
+  uint32_t ip = Read32(v, 4);
   if (xored) {
     port ^= static_cast<uint16_t>(kMagicCookie >> 16);
     ip ^= kMagicCookie;
@@ -60,22 +53,22 @@ std::string EncodeBindingSuccess(const TransactionId& id, const net::UdpAddr& ma
   auto ip = net::ParseIpv4(mapped.ip).value_or(net::Ipv4{0, 0, 0, 0});
   const uint32_t raw = (uint32_t{ip[0]} << 24) | (uint32_t{ip[1]} << 16) | (uint32_t{ip[2]} << 8) | ip[3];
   std::string attrs;
-  put16(attrs, kAttrXorMappedAddress);
-  put16(attrs, 8);
-  put16(attrs, 0x0001);
-  put16(attrs, static_cast<uint16_t>(mapped.port ^ (kMagicCookie >> 16)));
-  put32(attrs, raw ^ kMagicCookie);
+  Append16(attrs, kAttrXorMappedAddress);
+  Append16(attrs, 8);
+  Append16(attrs, 0x0001);
+  Append16(attrs, static_cast<uint16_t>(mapped.port ^ (kMagicCookie >> 16)));
+  Append32(attrs, raw ^ kMagicCookie);
   return header(kBindingSuccess, static_cast<uint16_t>(attrs.size()), id) + attrs;
 }
 
 std::optional<Message> Parse(const std::string& d) {
   if (d.size() < kHeaderSize) return std::nullopt;
   if ((static_cast<uint8_t>(d[0]) & 0xc0) != 0) return std::nullopt;
-  if (get32(d, 4) != kMagicCookie) return std::nullopt;
-  const uint16_t length = get16(d, 2);
+  if (Read32(d, 4) != kMagicCookie) return std::nullopt;
+  const uint16_t length = Read16(d, 2);
   if (length % 4 != 0 || kHeaderSize + length != d.size()) return std::nullopt;
   Message m;
-  m.type = get16(d, 0);
+  m.type = Read16(d, 0);
   std::copy_n(d.begin() + 8, 12, m.id.begin());
   m.body = d.substr(kHeaderSize);
   return m;
@@ -85,8 +78,8 @@ Result<net::UdpAddr> MappedAddress(const Message& m) {
   std::optional<net::UdpAddr> plain, xored;
   std::string errorText;
   for (size_t at = 0; at + 4 <= m.body.size();) {
-    const uint16_t type = get16(m.body, at);
-    const uint16_t len = get16(m.body, at + 2);
+    const uint16_t type = Read16(m.body, at);
+    const uint16_t len = Read16(m.body, at + 2);
     if (at + 4 + len > m.body.size()) break;
     const std::string value = m.body.substr(at + 4, len);
     if (type == kAttrXorMappedAddress || type == kAttrXorMappedAddressOld) {

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "support/agent_peers.h"
 #include "support/box_peer.h"
 #include "support/cupsd.h"
 #include "support/http_peer.h"
@@ -23,6 +24,8 @@ using testsupport::TempDir;
 
 constexpr const char* kPython = "/usr/bin/python3";
 constexpr const char* kDriver = "/usr/bin/WebKitWebDriver";
+// The page types this password (front_end.py); the broker must know it.
+constexpr const char* kDeviceKey = "pw-secret-7731";
 
 std::vector<std::string> jobsIn(const std::string& dir) {
   std::vector<std::string> out;
@@ -118,6 +121,16 @@ TEST(FrontEndThroughWebDriver, InstallsAPrinterForATestbedBoxPrintsAndRemovesIt)
   ASSERT_EQ(zipped.status, 0) << zipped.out << zipped.err;
   downloads.put("driver.zip", ReadFile(package.file("driver.zip")));
 
+  // The relay broker for the remote-access page: the box "MRL0001" behind
+  // it has an echo service as its mapped port.
+  agenttest::TestCerts certs("broker.test");
+  ASSERT_TRUE(certs.ok());
+  agenttest::BrokerPeer broker("127.0.0.61", certs, {"--device", std::string("MRL0001:") + kDeviceKey});
+  ASSERT_TRUE(broker.ok()) << broker.output();
+  agenttest::EchoPort boxService;
+  agenttest::HangUpPort boxWeb;
+  ASSERT_TRUE(boxWeb.ok());
+
   TempDir app;
   testsupport::RunOptions opt;
   opt.cwd = app.path();
@@ -127,7 +140,11 @@ TEST(FrontEndThroughWebDriver, InstallsAPrinterForATestbedBoxPrintsAndRemovesIt)
   opt.env.insert({{"BOX_IP", boxes.boxIp()},
                   {"SINK_DIR", sinkDir.path()},
                   {"DRIVER_URL", downloads.url("/driver.zip")},
-                  {"ARTIFACT_DIR", artifactDir()}});
+                  {"ARTIFACT_DIR", artifactDir()},
+                  {"WRAPPER_IP", "127.0.0.61"},
+                  {"TESSALY_BROKER_CA_FILE", certs.ca()},
+                  {"TESSALY_BROKER_TLS_SERVER_NAME", "broker.test"},
+                  {"BOX_SERVICE_PORT", std::to_string(boxService.port())}});
   auto run = testsupport::RunProcess({kPython, script()}, opt);
   EXPECT_EQ(run.status, 0) << run.out << run.err << "\n--- webdriver:\n"
                            << ReadFile(app.file("webdriver.log")) << "\n--- app log:\n"
@@ -142,6 +159,9 @@ TEST(FrontEndThroughWebDriver, InstallsAPrinterForATestbedBoxPrintsAndRemovesIt)
   EXPECT_NE(cupsd.tool({"lpstat", "-p", "Marlin_Office"}).status, 0);
   EXPECT_EQ(cupsd.tool({"lpstat", "-p", "Marlin_Package"}).status, 0);
   EXPECT_NE(downloads.requests().find("/driver.zip"), std::string::npos) << downloads.requests();
+  // The mapping started from the page relayed its bytes through the broker.
+  EXPECT_GE(boxService.accepted(), 1);
+  EXPECT_TRUE(broker.waitForLine("closed MRL0001 " + std::to_string(boxService.port()) + " up=", 10s)) << broker.output();
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "support/agent_peers.h"
 
+#include <future>
+#include <random>
+
 #include <sstream>
 
 #include "core/task.h"
@@ -83,6 +86,52 @@ EchoPort::EchoPort(std::string greeting) : greeting_(std::move(greeting)) {
 }
 
 EchoPort::~EchoPort() {
+  if (listener_) listener_->close();
+  if (thread_.joinable()) thread_.join();
+}
+
+int FreeLoopbackPort() {
+  auto l = tessaly::net::TcpListener::Listen("127.0.0.1:0");
+  if (!l.ok()) return 0;
+  int port = l.value->port();
+  l.value->close();
+  return port;
+}
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+std::string EchoThrough(const tessaly::net::ConnPtr& c, const std::string& data) {
+  auto writing = std::async(std::launch::async, [&] { return c->write(data).err; });
+  std::string back;
+  char buf[65536];
+  while (back.size() < data.size()) {
+    auto r = c->read(buf, sizeof buf);
+    if (r.err) break;
+    back.append(buf, r.value);
+  }
+  writing.wait();
+  return back;
+}
+
+HangUpPort::HangUpPort(const std::string& addr) {
+  auto l = tessaly::net::TcpListener::Listen(addr);
+  if (!l.ok()) return;
+  listener_ = l.value;
+  thread_ = std::thread([ln = listener_] {
+    for (;;) {
+      auto c = ln->accept();
+      if (!c.ok()) return;
+      c.value->close();
+    }
+  });
+}
+
+HangUpPort::~HangUpPort() {
   if (listener_) listener_->close();
   if (thread_.joinable()) thread_.join();
 }

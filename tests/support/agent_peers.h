@@ -77,4 +77,25 @@ class EchoPort {
   std::thread thread_;
 };
 
+// A loopback port nobody listens on right now.
+int FreeLoopbackPort();
+// n bytes from a seeded generator: the same seed, the same bytes.
+std::string RandomBytes(size_t n, unsigned seed);
+// Sends `data` and reads as many bytes back, writing on a task of its own so
+// neither side waits on a full buffer; stops early at an error.
+std::string EchoThrough(const tessaly::net::ConnPtr& c, const std::string& data);
+
+// The box's web port: starting a device checks the box by a dial to its
+// port 80, which the broker relays to loopback. Accepts and hangs up.
+class HangUpPort {
+ public:
+  explicit HangUpPort(const std::string& addr = "127.0.0.1:80");
+  ~HangUpPort();
+  bool ok() const { return listener_ != nullptr; }
+
+ private:
+  tessaly::net::TcpListenerPtr listener_;
+  std::thread thread_;
+};
+
 }  // namespace agenttest

@@ -64,8 +64,9 @@
     dl.appendChild(app.el('dd', {'data-live': 'conn', text: '…'}));
     dl.appendChild(app.el('dt', {text: t('deviceState')}));
     dl.appendChild(app.el('dd', {'data-live': 'device', text: '…'}));
-    dl.appendChild(app.el('dt', {text: t('traffic')}));
-    dl.appendChild(app.el('dd', {'data-live': 'traffic', text: '—'}));
+    // agentState carries no traffic figures today; the line shows only when one does.
+    dl.appendChild(app.el('dt', {text: t('traffic'), 'data-traffic': '', hidden: ''}));
+    dl.appendChild(app.el('dd', {'data-live': 'traffic', 'data-traffic': '', hidden: '', text: '—'}));
     li.appendChild(dl);
     var ul = app.el('ul', {class: 'ports'});
     d.mappings.forEach(function (m) {
@@ -114,6 +115,7 @@
     if (info) {
       var tx = info.totalTx !== undefined ? info.totalTx : info.TotalTx, rx = info.totalRx !== undefined ? info.totalRx : info.TotalRx;
       li.querySelector('[data-live=traffic]').textContent = '↑ ' + bytes(tx) + '  ↓ ' + bytes(rx);
+      li.querySelectorAll('[data-traffic]').forEach(function (x) { x.hidden = false; });
     }
     var ports = s.portState || {};
     li.querySelectorAll('li[data-port]').forEach(function (p) {

@@ -11,8 +11,10 @@ the current directory as the assistant's working folder (logs/ go there).
 """
 import os
 import re
+import socket
 import subprocess
 import sys
+import threading
 import time
 
 from selenium import webdriver
@@ -28,6 +30,8 @@ ARTIFACTS = os.environ['ARTIFACT_DIR']
 PRINTER = 'Marlin Office'
 QUEUE = 'Marlin_Office'
 SECRET = 'pw-secret-7731'
+SERVICE_PORT = os.environ.get('BOX_SERVICE_PORT', '')
+LOCAL_PORT = 19100
 
 failures = []
 
@@ -259,7 +263,10 @@ def agent(drv, lang):
     by_id(drv, 'agentDevice').send_keys('MRL0001')
     by_id(drv, 'agentKey').send_keys(SECRET)
     by_id(drv, 'agentLocalPort').clear()
-    by_id(drv, 'agentLocalPort').send_keys('19100')
+    by_id(drv, 'agentLocalPort').send_keys(str(LOCAL_PORT))
+    if SERVICE_PORT:
+        by_id(drv, 'agentRemotePort').clear()
+        by_id(drv, 'agentRemotePort').send_keys(SERVICE_PORT)
     drv.find_element(By.CSS_SELECTOR, '#agentForm button[type=submit]').click()
     wait(drv, lambda d: d.find_elements(By.CSS_SELECTOR, '#agentList li[data-device]') or 'bad' in by_id(d, 'agentState').get_attribute('class'),
          15, 'the mapping')
@@ -268,7 +275,56 @@ def agent(drv, lang):
     check(SECRET not in log_text(), 'nor in the log')
     wait(drv, lambda d: d.find_element(By.CSS_SELECTOR, '#agentList [data-live=conn]').text not in ('', '…'), 10,
          'the polled state')
+    if SERVICE_PORT:
+        carry(drv)
     shot(drv, 'agent-' + lang)
+
+
+def echo_through_mapping(data):
+    """Sends data to the mapped local port and reads as much back (the box's
+    service echoes), or returns what came before the connection ended."""
+    back = b''
+    with socket.create_connection(('127.0.0.1', LOCAL_PORT), timeout=20) as s:
+        # No half-close: the relay ends both ways when one side ends.
+        sender = threading.Thread(target=s.sendall, args=(data,))
+        sender.start()
+        while len(back) < len(data):
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            back += chunk
+        sender.join()
+    return back
+
+
+def refused(_drv=None):
+    try:
+        socket.create_connection(('127.0.0.1', LOCAL_PORT), timeout=5).close()
+        return False
+    except OSError:
+        return True
+
+
+def carry(drv):
+    """Starts the mapping from its card, sends bytes through it to the box
+    behind the broker, then stops it from the card."""
+    card = drv.find_element(By.CSS_SELECTOR, '#agentList li[data-device="MRL0001"]')
+    card.find_element(By.CSS_SELECTOR, 'button[data-act=start]').click()
+    wait(drv, lambda d: not refused(), 60, 'the local port to open')
+    data = os.urandom(256 * 1024)
+    try:
+        back = echo_through_mapping(data)
+    except OSError as e:
+        back = b''
+        print('mapping connection failed: %r' % e, flush=True)
+    check(back == data, 'a mapping started from the page carries 256 KiB there and back (%d bytes came back)' % len(back))
+    port_word = '#agentList li[data-port="127.0.0.1:%d"] [data-live=port]' % LOCAL_PORT
+    wait(drv, lambda d: 'good' in d.find_element(By.CSS_SELECTOR, port_word).get_attribute('class'), 10,
+         'the mapping shown as working')
+    shot(drv, 'agent-running-zh')
+    card = drv.find_element(By.CSS_SELECTOR, '#agentList li[data-device="MRL0001"]')
+    card.find_element(By.CSS_SELECTOR, 'button[data-act=stop]').click()
+    wait(drv, refused, 30, 'the local port to close after stop')
 
 
 def tool(drv, lang):

@@ -3,9 +3,6 @@
 // port, the testbed broker relaying to a box port on loopback.
 #include <gtest/gtest.h>
 
-#include <future>
-#include <random>
-
 #include "support/call_session.h"
 #include "net/tcp.h"
 #include "support/agent_peers.h"
@@ -18,65 +15,12 @@ using testsupport::CallSession;
 
 constexpr const char* kPassword = "Pw-7f3a-never-logged";
 
-// A loopback port nobody listens on right now.
-int freePort() {
-  auto l = tessaly::net::TcpListener::Listen("127.0.0.1:0");
-  EXPECT_TRUE(l.ok());
-  int port = l.value->port();
-  l.value->close();
-  return port;
-}
+using agenttest::EchoThrough;
+using agenttest::RandomBytes;
 
-std::string randomBytes(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
-
-// Sends `data` and reads as many bytes back, writing on a task of its own
-// so neither side waits on a full buffer.
-std::string echoThrough(const tessaly::net::ConnPtr& c, const std::string& data) {
-  auto writing = std::async(std::launch::async, [&] { return c->write(data).err; });
-  std::string back;
-  char buf[65536];
-  while (back.size() < data.size()) {
-    auto r = c->read(buf, sizeof buf);
-    if (r.err) break;
-    back.append(buf, r.value);
-  }
-  EXPECT_TRUE(writing.get().ok());
-  return back;
-}
+int freePort() { return agenttest::FreeLoopbackPort(); }
 
 Json params(std::initializer_list<std::pair<const std::string, Json>> kv) { return Json(std::map<std::string, Json>(kv)); }
-
-// The box's web port: Start checks the box by a dial to its port 80, which
-// the broker relays here. Accepts and hangs up.
-class WebPort {
- public:
-  WebPort() {
-    auto l = tessaly::net::TcpListener::Listen("127.0.0.1:80");
-    if (!l.ok()) return;
-    listener_ = l.value;
-    thread_ = std::thread([this] {
-      for (;;) {
-        auto c = listener_->accept();
-        if (!c.ok()) return;
-        c.value->close();
-      }
-    });
-  }
-  ~WebPort() {
-    if (listener_) listener_->close();
-    if (thread_.joinable()) thread_.join();
-  }
-  bool ok() const { return listener_ != nullptr; }
-
- private:
-  tessaly::net::TcpListenerPtr listener_;
-  std::thread thread_;
-};
 
 // The peers of one test and the environment of its `tessaly call` session.
 struct Bed {
@@ -101,7 +45,7 @@ struct Bed {
   testsupport::TempDir dir;
   agenttest::TestCerts certs{"broker.test"};
   agenttest::EchoPort box;
-  WebPort web;
+  agenttest::HangUpPort web;
   std::unique_ptr<agenttest::BrokerPeer> broker;
   std::map<std::string, std::string> env;
 };
@@ -129,8 +73,8 @@ TEST(AgentSession, CarriesOneMiBBothWaysReportsItsStatesAndStops) {
   {
     auto c = tessaly::net::DialTcp(mapping, std::chrono::seconds(5));
     ASSERT_TRUE(c.ok()) << c.err.text();
-    const std::string payload = randomBytes(1 << 20, 17);
-    EXPECT_TRUE(echoThrough(c.value, payload) == payload);
+    const std::string payload = RandomBytes(1 << 20, 17);
+    EXPECT_TRUE(EchoThrough(c.value, payload) == payload);
     c.value->close();
   }
   // The broker saw exactly those bytes pass both ways.
@@ -239,7 +183,7 @@ TEST(AgentSession, StreamBytesThatArriveWithTheBrokersAnswerAreNotLost) {
   }
   EXPECT_EQ(got, "HELLO-FROM-THE-BOX\n");
   // And the stream goes on after it.
-  EXPECT_EQ(echoThrough(c.value, "after the greeting"), "after the greeting");
+  EXPECT_EQ(EchoThrough(c.value, "after the greeting"), "after the greeting");
 }
 
 TEST(AgentSession, ARefusalForOneConnectionClosesItAndMarksTheMapping) {

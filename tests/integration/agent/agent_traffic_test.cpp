@@ -3,9 +3,6 @@
 // record counts them on top of the broker's figures.
 #include <gtest/gtest.h>
 
-#include <future>
-#include <random>
-
 #include "agent/broker.h"
 #include "agent/registry.h"
 #include "core/settings.h"
@@ -17,20 +14,8 @@
 namespace tessaly::agent {
 namespace {
 
-int freePort() {
-  auto l = net::TcpListener::Listen("127.0.0.1:0");
-  EXPECT_TRUE(l.ok());
-  int port = l.value->port();
-  l.value->close();
-  return port;
-}
-
-std::string randomBytes(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
+int freePort() { return agenttest::FreeLoopbackPort(); }
+using agenttest::RandomBytes;
 
 TEST(AgentTraffic, OneMiBEachWayArrivesUnchangedAndIsCounted) {
   agenttest::TestCerts certs("broker.test");
@@ -38,11 +23,8 @@ TEST(AgentTraffic, OneMiBEachWayArrivesUnchangedAndIsCounted) {
   agenttest::EchoPort box;
   agenttest::BrokerPeer broker("127.0.0.58", certs, {"--device", "traffic-plain:pw", "--device", "traffic-br:pw"});
   ASSERT_TRUE(broker.ok()) << broker.output();
-  auto web = net::TcpListener::Listen("127.0.0.1:80");  // the box check's port 80
+  agenttest::HangUpPort web;  // the box check's port 80
   ASSERT_TRUE(web.ok());
-  std::thread webThread([l = web.value] {
-    for (auto c = l->accept(); c.ok(); c = l->accept()) c.value->close();
-  });
   agenttest::ScopedSettings settings;
   settings.set("brokerCaFile", certs.ca());
   settings.set("brokerTlsServerName", "broker.test");
@@ -62,16 +44,8 @@ TEST(AgentTraffic, OneMiBEachWayArrivesUnchangedAndIsCounted) {
 
     auto c = net::DialTcp("127.0.0.1:" + std::to_string(localPort), std::chrono::seconds(5));
     ASSERT_TRUE(c.ok());
-    const std::string up = randomBytes(1 << 20, compress ? 2 : 1);
-    auto writing = std::async(std::launch::async, [&] { return c.value->write(up).err; });
-    std::string back;
-    char buf[65536];
-    while (back.size() < up.size()) {
-      auto r = c.value->read(buf, sizeof buf);
-      if (r.err) break;
-      back.append(buf, r.value);
-    }
-    ASSERT_TRUE(writing.get().ok());
+    const std::string up = RandomBytes(1 << 20, compress ? 2 : 1);
+    const std::string back = agenttest::EchoThrough(c.value, up);
     EXPECT_TRUE(back == up) << "got " << back.size() << " bytes";
     c.value->close();
 
@@ -97,8 +71,6 @@ TEST(AgentTraffic, OneMiBEachWayArrivesUnchangedAndIsCounted) {
     }
     EXPECT_TRUE(AgentStop(id).second.ok());
   }
-  web.value->close();
-  webThread.join();
 }
 
 // A P2P route's client that opens plain TCP streams to the box's host, or
@@ -142,11 +114,8 @@ TEST(AgentTraffic, AReadyRouteCarriesTheConnectionAndAFailingOneFallsBackToTheBr
   agenttest::EchoPort box;
   agenttest::BrokerPeer broker("127.0.0.59", certs, {"--device", "route:pw"});
   ASSERT_TRUE(broker.ok()) << broker.output();
-  auto web = net::TcpListener::Listen("127.0.0.1:80");
+  agenttest::HangUpPort web;
   ASSERT_TRUE(web.ok());
-  std::thread webThread([l = web.value] {
-    for (auto c = l->accept(); c.ok(); c = l->accept()) c.value->close();
-  });
   agenttest::ScopedSettings settings;
   settings.set("brokerCaFile", certs.ca());
   settings.set("brokerTlsServerName", "broker.test");
@@ -184,8 +153,6 @@ TEST(AgentTraffic, AReadyRouteCarriesTheConnectionAndAFailingOneFallsBackToTheBr
   EXPECT_EQ(dead->opened, 1);
 
   EXPECT_TRUE(AgentStop("route").second.ok());
-  web.value->close();
-  webThread.join();
 }
 
 }  // namespace

@@ -27,12 +27,7 @@ constexpr const char* kBrokerIp = "127.0.0.21";
 constexpr const char* kCoalescingBrokerIp = "127.0.0.22";
 constexpr const char* kDeadBrokerIp = "127.0.0.23";
 
-std::string randomBytes(size_t n) {
-  std::mt19937 rng(42);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
+std::string randomBytes(size_t n) { return agenttest::RandomBytes(n, 42); }
 
 // Reads exactly n bytes (or what came before the stream ended).
 std::string readN(tessaly::net::Conn& c, size_t n) {
