@@ -26,6 +26,9 @@ PACKAGES=(
   # the P2P interop peer, built offline from Debian's Go packages
   golang-go golang-github-hashicorp-yamux-dev golang-github-vmihailenco-msgpack.v5-dev
   golang-github-lucas-clemente-quic-go-dev
+  # the QUIC transport: ngtcp2 with its BoringSSL crypto backend, whose source
+  # comes from ngtcp2's Debian source package (apt-get source needs dpkg-dev)
+  libngtcp2-dev android-libboringssl-dev dpkg-dev
   # GUI tests of the front end: WebKitGTK's WebDriver, driven from Selenium
   webkit2gtk-driver python3-selenium
 )
@@ -38,6 +41,52 @@ fi
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
+# ngtcp2's BoringSSL crypto backend is not in any binary package: take it
+# from the source package of the installed libngtcp2-dev, once, into
+# build/third_party (where CMake looks for it).
+fetch_ngtcp2_source() {
+  local version dest tree
+  version=$(dpkg-query -W -f='${Version}' libngtcp2-dev)
+  dest="$(cd "$(dirname "$0")/.." && pwd)/build/third_party"
+  tree="$dest/ngtcp2-src"
+  if [ -f "$tree/.version" ] && [ "$(cat "$tree/.version")" = "$version" ] &&
+    [ -f "$tree/crypto/boringssl/boringssl.c" ]; then
+    return 0
+  fi
+  if ! grep -rqsE '^(Types:.*deb-src|deb-src[[:space:]])' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+    echo "install-deps: adding deb-src entries for the configured Debian suites"
+    local f list=""
+    for f in /etc/apt/sources.list.d/*.sources; do
+      [ -f "$f" ] || continue
+      list+=$(awk 'BEGIN { RS = ""; ORS = "\n\n" }
+        /(^|\n)Types:[^\n]*deb/ && !/(^|\n)Enabled:[ \t]*no/ { sub(/Types:[^\n]*/, "Types: deb-src"); print }' "$f")
+      list+=$'\n\n'
+    done
+    if [ -n "${list//[[:space:]]/}" ]; then
+      printf '%s\n' "$list" | $SUDO tee /etc/apt/sources.list.d/tessaly-deb-src.sources >/dev/null
+    fi
+    list=""
+    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+      [ -f "$f" ] || continue
+      list+=$(sed -n 's/^deb[[:space:]]/deb-src /p' "$f")$'\n'
+    done
+    if [ -n "${list//[[:space:]]/}" ]; then
+      printf '%s' "$list" | $SUDO tee /etc/apt/sources.list.d/tessaly-deb-src.list >/dev/null
+    fi
+    $SUDO apt-get -o DPkg::Lock::Timeout=600 update
+  fi
+  echo "install-deps: fetching ngtcp2 $version source into $tree"
+  local work
+  work=$(mktemp -d)
+  (cd "$work" && apt-get source --download-only "ngtcp2=$version" >/dev/null &&
+    dpkg-source -x ./*.dsc src >/dev/null)
+  echo "$version" >"$work/src/.version"
+  mkdir -p "$dest"
+  rm -rf "$tree"
+  mv "$work/src" "$tree"
+  rm -rf "$work"
+}
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -47,6 +96,7 @@ done
 
 if [ "${#missing[@]}" -eq 0 ]; then
   echo "install-deps: all packages present"
+  fetch_ngtcp2_source
   exit 0
 fi
 
@@ -54,3 +104,4 @@ echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get -o DPkg::Lock::Timeout=600 update
 $SUDO apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends "${missing[@]}"
+fetch_ngtcp2_source

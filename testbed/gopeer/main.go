@@ -1,23 +1,41 @@
 // The box's side of the P2P tunnel, written against independent libraries
-// (hashicorp yamux, vmihailenco msgpack) so that our own multiplexer and
-// control messages are checked by code we did not write.
+// (quic-go, hashicorp yamux, vmihailenco msgpack) so that our own QUIC
+// transport, multiplexer and control messages are checked by code we did
+// not write.
 //
 //	gopeer -tcp 127.0.0.1:0
-//	gopeer -bench 127.0.0.1:PORT -size BYTES
+//	gopeer -quic 127.0.0.1:0 [-alpn ID]
+//	gopeer -bench 127.0.0.1:PORT [-size BYTES]
+//	gopeer -bench-quic 127.0.0.1:PORT [-size BYTES] [-alpn ID]
+//	gopeer -quic-dial 127.0.0.1:PORT [-first-byte N] [-echo BYTES] [-alpn ID]
 //
-// Listens on TCP; every accepted connection carries one yamux session in
-// the client role, whose streams each start with a control request.
-// Prints "PORT <n>" once listening and one line per request served.
-// With -bench it is instead the client side (yamux server role) against such
-// a peer and prints the speed tests' results as "DOWN <MiB/s>" and "UP <MiB/s>".
+// Listens on TCP or QUIC; every accepted connection (for QUIC: its first
+// stream, after the byte 42) carries one yamux session in the client role,
+// whose streams each start with a control request. Prints "PORT <n>" once
+// listening and one line per request served; "QUIC CLOSED <error>" when a
+// QUIC connection ends.
+// With -bench / -bench-quic it is instead the client side (yamux server
+// role) against such a peer and prints the speed tests' results as
+// "DOWN <MiB/s>" and "UP <MiB/s>".
+// With -quic-dial it dials a QUIC listener, writes the first byte, echoes
+// BYTES random bytes through the stream and prints "ECHO OK", or prints
+// "QUIC CLOSED <error>" when the listener closes the connection.
 package main
 
 import (
+	"bytes"
+	"context"
+	"crypto/ecdsa"
+	"crypto/elliptic"
+	"crypto/rand"
+	"crypto/tls"
+	"crypto/x509"
 	"errors"
 	"flag"
 	"fmt"
 	"io"
 	"log"
+	"math/big"
 	"net"
 	"os"
 	"strconv"
@@ -25,8 +43,127 @@ import (
 	"time"
 
 	"github.com/hashicorp/yamux"
+	"github.com/lucas-clemente/quic-go"
 	"github.com/vmihailenco/msgpack/v5"
 )
+
+// tlsConfig is the tunnel's TLS set-up: a P-256 key with a self-signed
+// certificate whose only field is serial number 1, no peer verification,
+// and one ALPN protocol.
+func tlsConfig(alpn string) (*tls.Config, error) {
+	key, err := ecdsa.GenerateKey(elliptic.P256(), rand.Reader)
+	if err != nil {
+		return nil, err
+	}
+	der, err := x509.CreateCertificate(rand.Reader, &x509.Certificate{SerialNumber: big.NewInt(1)},
+		&x509.Certificate{SerialNumber: big.NewInt(1)}, &key.PublicKey, key)
+	if err != nil {
+		return nil, err
+	}
+	return &tls.Config{
+		Certificates:       []tls.Certificate{{Certificate: [][]byte{der}, PrivateKey: key}},
+		InsecureSkipVerify: true,
+		NextProtos:         []string{alpn},
+	}, nil
+}
+
+// quicStream gives a QUIC stream the Close of a whole connection end, as
+// yamux expects of its transport.
+type quicStream struct {
+	quic.Stream
+	conn quic.Connection
+}
+
+func (q quicStream) Close() error {
+	q.Stream.CancelRead(0)
+	q.Stream.Close()
+	return nil
+}
+
+func serveQuic(addr, alpn string) error {
+	conf, err := tlsConfig(alpn)
+	if err != nil {
+		return err
+	}
+	l, err := quic.ListenAddr(addr, conf, nil)
+	if err != nil {
+		return err
+	}
+	fmt.Println("PORT", l.Addr().(*net.UDPAddr).Port)
+	for {
+		conn, err := l.Accept(context.Background())
+		if err != nil {
+			return err
+		}
+		fmt.Println("QUIC CONN", conn.RemoteAddr(), conn.ConnectionState().TLS.NegotiatedProtocol)
+		go func() {
+			s, err := conn.AcceptStream(context.Background())
+			if err != nil {
+				fmt.Println("QUIC CLOSED", err)
+				return
+			}
+			var first [1]byte
+			if _, err := io.ReadFull(s, first[:]); err != nil || first[0] != 42 {
+				fmt.Println("BAD ANSWER", first[0], err)
+				conn.CloseWithError(0, "bad ultimate answer")
+				return
+			}
+			go func() {
+				<-conn.Context().Done()
+				_, err := conn.AcceptStream(context.Background())
+				fmt.Println("QUIC CLOSED", err)
+			}()
+			serveSession(quicStream{s, conn})
+		}()
+	}
+}
+
+func dialQuic(addr, alpn string) (quic.Connection, quic.Stream, error) {
+	conf, err := tlsConfig(alpn)
+	if err != nil {
+		return nil, nil, err
+	}
+	conn, err := quic.DialAddr(addr, conf, nil)
+	if err != nil {
+		return nil, nil, err
+	}
+	s, err := conn.OpenStreamSync(context.Background())
+	if err != nil {
+		conn.CloseWithError(0, "fail to open stream")
+		return nil, nil, err
+	}
+	return conn, s, nil
+}
+
+// dialCheck is a dialer against our listening side.
+func dialCheck(addr, alpn string, firstByte, echo int) error {
+	conn, s, err := dialQuic(addr, alpn)
+	if err != nil {
+		return err
+	}
+	if _, err := s.Write([]byte{byte(firstByte)}); err != nil {
+		return err
+	}
+	if firstByte != 42 {
+		<-conn.Context().Done()
+		_, err := conn.AcceptStream(context.Background())
+		fmt.Println("QUIC CLOSED", err)
+		return nil
+	}
+	data := make([]byte, echo)
+	rand.Read(data)
+	go s.Write(data)
+	got := make([]byte, echo)
+	if _, err := io.ReadFull(s, got); err != nil {
+		return err
+	}
+	if !bytes.Equal(got, data) {
+		return errors.New("echo differs")
+	}
+	fmt.Println("ECHO OK", echo)
+	conn.CloseWithError(0, "proxy closed")
+	return nil
+}
 
 type ConnReq struct {
 	Act  string `msgpack:"act"`
@@ -171,7 +308,7 @@ func min(a, b int) int {
 	return b
 }
 
-func serveSession(conn net.Conn) {
+func serveSession(conn io.ReadWriteCloser) {
 	cfg := yamux.DefaultConfig()
 	sess, err := yamux.Client(conn, cfg)
 	if err != nil {
@@ -208,11 +345,7 @@ func request(sess *yamux.Session, act, addr string) (*yamux.Stream, error) {
 
 func mibPerSecond(n int64, d time.Duration) float64 { return float64(n) / 1048576 / d.Seconds() }
 
-func bench(addr string, size int) error {
-	c, err := net.Dial("tcp", addr)
-	if err != nil {
-		return err
-	}
+func bench(c io.ReadWriteCloser, size int) error {
 	sess, err := yamux.Server(c, yamux.DefaultConfig())
 	if err != nil {
 		return err
@@ -256,19 +389,45 @@ func bench(addr string, size int) error {
 
 func main() {
 	tcpAddr := flag.String("tcp", "", "listen for plain TCP tunnels on this address")
+	quicAddr := flag.String("quic", "", "listen for QUIC tunnels on this address")
 	benchAddr := flag.String("bench", "", "run the speed tests against a peer at this address")
+	benchQuic := flag.String("bench-quic", "", "run the speed tests against a QUIC peer at this address")
+	quicDial := flag.String("quic-dial", "", "dial a QUIC listener at this address and echo through it")
+	alpn := flag.String("alpn", "mrlnp2ptunnel0a1b2c3d4e5f6a7b8c9", "the tunnel's ALPN protocol")
+	firstByte := flag.Int("first-byte", 42, "with -quic-dial: the stream's first byte")
+	echo := flag.Int("echo", 1<<20, "with -quic-dial: bytes to echo")
 	size := flag.Int("size", 64<<20, "bytes per speed test")
 	flag.Parse()
 	log.SetOutput(os.Stderr)
-	if *benchAddr != "" {
-		if err := bench(*benchAddr, *size); err != nil {
+	fail := func(err error) {
+		if err != nil {
 			fmt.Fprintln(os.Stderr, err)
 			os.Exit(1)
 		}
+	}
+	switch {
+	case *benchAddr != "":
+		c, err := net.Dial("tcp", *benchAddr)
+		fail(err)
+		fail(bench(c, *size))
+		return
+	case *benchQuic != "":
+		conn, s, err := dialQuic(*benchQuic, *alpn)
+		fail(err)
+		_, err = s.Write([]byte{42})
+		fail(err)
+		fail(bench(quicStream{s, conn}, *size))
+		conn.CloseWithError(0, "proxy closed")
+		return
+	case *quicDial != "":
+		fail(dialCheck(*quicDial, *alpn, *firstByte, *echo))
+		return
+	case *quicAddr != "":
+		fail(serveQuic(*quicAddr, *alpn))
 		return
 	}
 	if *tcpAddr == "" {
-		fmt.Fprintln(os.Stderr, "usage: gopeer -tcp ADDR | -bench ADDR [-size BYTES]")
+		fmt.Fprintln(os.Stderr, "usage: gopeer -tcp ADDR | -quic ADDR | -bench ADDR | -bench-quic ADDR | -quic-dial ADDR")
 		os.Exit(2)
 	}
 	l, err := net.Listen("tcp", *tcpAddr)

@@ -1,5 +1,6 @@
 // Our multiplexer (server role) and control messages against the Go peer
-// built from independent yamux and MessagePack libraries, over plain TCP.
+// built from independent yamux and MessagePack libraries, over plain TCP and
+// over our QUIC transport against quic-go.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,6 +11,8 @@
 #include <thread>
 
 #include "p2p/control_msg.h"
+#include "p2p/quic_module_loader.h"
+#include "p2p/quic_transport.h"
 #include "p2p/yamux.h"
 #include "support/process.h"
 #include "support/socket_conn.h"
@@ -37,21 +40,33 @@ std::pair<std::string, Error> ReadUntilEnd(net::Conn& c) {
   }
 }
 
-class GoPeer : public ::testing::Test {
+// The tunnel under the multiplexer: "tcp" or "quic".
+class GoPeer : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     if (access(testsupport::TestbedBin("gopeer").c_str(), X_OK) != 0) GTEST_SKIP() << "Go peer not built";
-    peer_ = Child({testsupport::TestbedBin("gopeer"), "-tcp", "127.0.0.1:0"});
+    const bool quic = GetParam() == "quic";
+    peer_ = Child({testsupport::TestbedBin("gopeer"), quic ? "-quic" : "-tcp", "127.0.0.1:0"});
     ASSERT_TRUE(testsupport::WaitUntil([&] { return peer_.output().find("PORT ") != std::string::npos; }, 20s))
         << peer_.output();
     auto out = peer_.output();
     port_ = static_cast<uint16_t>(std::stoi(out.substr(out.find("PORT ") + 5)));
-    auto conn = testsupport::DialLoopback(port_);
+    net::ConnPtr conn;
+    if (quic) {
+      SetQuicModulePath(TESSALY_QUIC_MODULE);
+      transport_ = std::make_shared<QuicTransport>("127.0.0.1:0", "127.0.0.1:" + std::to_string(port_));
+      auto dialed = transport_->DialRemote();
+      ASSERT_TRUE(dialed.ok()) << dialed.err.text();
+      conn = dialed.value;
+    } else {
+      conn = testsupport::DialLoopback(port_);
+    }
     ASSERT_TRUE(conn);
     mux_ = yamux::Session::Server(conn);
   }
   void TearDown() override {
     if (mux_) mux_->close();
+    if (transport_) transport_->Close();
   }
 
   // A stream that has sent `req` and read the peer's answer.
@@ -75,10 +90,14 @@ class GoPeer : public ::testing::Test {
 
   Child peer_;
   uint16_t port_ = 0;
+  std::shared_ptr<QuicTransport> transport_;
   std::shared_ptr<yamux::Session> mux_;
 };
 
-TEST_F(GoPeer, PingActionAndMuxPing) {
+INSTANTIATE_TEST_SUITE_P(Tunnel, GoPeer, ::testing::Values("tcp", "quic"),
+                         [](const auto& info) { return info.param; });
+
+TEST_P(GoPeer, PingActionAndMuxPing) {
   ConnResp resp{9, "x"};
   auto s = request({"ping", ""}, &resp);
   ASSERT_TRUE(s);
@@ -86,7 +105,7 @@ TEST_F(GoPeer, PingActionAndMuxPing) {
   EXPECT_TRUE(mux_->ping().ok());
 }
 
-TEST_F(GoPeer, EchoOfOneMebibyteOnSeveralStreamsAtOnce) {
+TEST_P(GoPeer, EchoOfOneMebibyteOnSeveralStreamsAtOnce) {
   std::vector<std::thread> tasks;
   std::vector<int> ok(4, 0);
   for (int i = 0; i < 4; ++i) {
@@ -109,7 +128,7 @@ TEST_F(GoPeer, EchoOfOneMebibyteOnSeveralStreamsAtOnce) {
   EXPECT_TRUE(testsupport::WaitUntil([&] { return countLines("ECHO DONE 1048576") == 4; }, 10s)) << peer_.output();
 }
 
-TEST_F(GoPeer, SpeedTestDataFollowsTheAnswerAtOnce) {
+TEST_P(GoPeer, SpeedTestDataFollowsTheAnswerAtOnce) {
   const size_t size = 3 * 1024 * 1024 + 100;
   auto s = request({"speedTestDown", std::to_string(size)});
   ASSERT_TRUE(s);
@@ -118,7 +137,7 @@ TEST_F(GoPeer, SpeedTestDataFollowsTheAnswerAtOnce) {
   EXPECT_TRUE(end.is(ErrorKind::EndOfStream)) << end.text();
 }
 
-TEST_F(GoPeer, SpeedTestUpGetsAReceipt) {
+TEST_P(GoPeer, SpeedTestUpGetsAReceipt) {
   struct Case {
     size_t size;
     size_t sent;  // whole 1024-byte blocks
@@ -190,7 +209,7 @@ class HelloService {
   std::string heard_;
 };
 
-TEST_F(GoPeer, TcpActionRelaysOrReportsTheDialError) {
+TEST_P(GoPeer, TcpActionRelaysOrReportsTheDialError) {
   HelloService svc;
   ConnResp resp;
   auto s = request({"tcp", "127.0.0.1:" + std::to_string(svc.port())}, &resp);
@@ -216,7 +235,7 @@ TEST_F(GoPeer, TcpActionRelaysOrReportsTheDialError) {
   EXPECT_NE(resp.msg.find("connection refused"), std::string::npos) << resp.msg;
 }
 
-TEST_F(GoPeer, TerminateEndsTheSession) {
+TEST_P(GoPeer, TerminateEndsTheSession) {
   auto s = mux_->open();
   ASSERT_TRUE(s.ok());
   ASSERT_TRUE(WriteConnReq(*s.value, {"terminate", ""}).ok());

@@ -1,0 +1,180 @@
+#pragma once
+// QUIC over one UDP socket: an endpoint owns the socket and the one thread
+// that reads it, drives every connection's timers and writes packets. Calls
+// from other threads take the endpoint's lock, change state, and wake that
+// thread; they wait on the endpoint's condition variable.
+#include <netinet/in.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tls_config.h"
+
+namespace tq {
+
+int64_t monotonicNow();
+
+// Result of a wait: 0 or a TQ_ status with its text.
+struct Status {
+  int code = 0;
+  std::string text;
+};
+
+class Endpoint;
+class Connection;
+
+class Stream {
+ public:
+  Stream(std::shared_ptr<Connection> conn, int64_t id) : conn_(std::move(conn)), id_(id) {}
+
+  int64_t read(void* buf, size_t n, Status* st);
+  int64_t write(const void* data, size_t n, size_t* written, Status* st);
+  void setDeadlines(int64_t readDeadline, int64_t writeDeadline, int which);
+  int closeWrite();
+  void close();
+
+ private:
+  friend class Connection;
+  static constexpr size_t kChunk = 16 * 1024;
+  struct Chunk {
+    std::unique_ptr<uint8_t[]> data{new uint8_t[kChunk]};
+    size_t size = 0;
+  };
+
+  size_t unsentContiguous(const uint8_t** at) const;
+  void ack(uint64_t upTo);
+  void discardReceived();
+
+  std::shared_ptr<Connection> conn_;
+  int64_t id_;
+  // Received, not yet read. The peer's window grows only as we read.
+  std::string rbuf_;
+  size_t rpos_ = 0;
+  bool fin_ = false;
+  bool reset_ = false;
+  // Queued for sending: kept until acknowledged (the library refers to it).
+  std::deque<Chunk> chunks_;
+  uint64_t chunkBase_ = 0;  // stream offset of chunks_.front()
+  uint64_t acked_ = 0, sent_ = 0, queued_ = 0;
+  bool finQueued_ = false, finSent_ = false;
+  bool writeShut_ = false;  // the peer stopped our sending, or the stream ended
+  bool blocked_ = false;    // flow control: wait for the peer's window
+  bool closedLocal_ = false;
+  bool gone_ = false;       // the library has forgotten the stream
+  int64_t readDeadline_ = INT64_MAX, writeDeadline_ = INT64_MAX;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(std::shared_ptr<Endpoint> ep, bool server);
+  ~Connection();
+
+  std::shared_ptr<Stream> openStream(int64_t deadline, Status* st);
+  std::shared_ptr<Stream> acceptStream(int64_t deadline, Status* st);
+  void close(uint64_t appCode, const std::string& reason);
+  std::string remoteAddr() const;
+
+ private:
+  friend class Endpoint;
+  friend class Stream;
+
+  bool initClient(const sockaddr* remote, socklen_t len, std::string* err);
+  bool initServer(const ngtcp2_pkt_hd& hd, const sockaddr* remote, socklen_t len, std::string* err);
+  void setCommon(ngtcp2_settings* s, ngtcp2_transport_params* p);
+  bool initTls(bool server, std::string* err);
+  void readPacket(const uint8_t* data, size_t n, const sockaddr* from, socklen_t fromLen, int64_t ts);
+  void handleExpiry(int64_t ts);
+  void flush(int64_t ts);
+  void sendPacket(const uint8_t* data, size_t n);
+  void sendClose(const ngtcp2_connection_close_error& ccerr);
+  void kill(int code, std::string text);
+  Status deadStatus() const { return {deadCode_, deadText_}; }
+  Stream* findStream(int64_t id);
+
+  // ngtcp2 callbacks
+  static int onHandshakeCompleted(ngtcp2_conn*, void* ud);
+  static int onRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t off, const uint8_t* data,
+                              size_t len, void* ud, void*);
+  static int onAcked(ngtcp2_conn*, int64_t id, uint64_t off, uint64_t len, void* ud, void*);
+  static int onStreamOpen(ngtcp2_conn*, int64_t id, void* ud);
+  static int onStreamClose(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t code, void* ud, void*);
+  static int onStreamReset(ngtcp2_conn*, int64_t id, uint64_t size, uint64_t code, void* ud, void*);
+  static int onStopSending(ngtcp2_conn*, int64_t id, uint64_t code, void* ud, void*);
+  static int onExtendStreamData(ngtcp2_conn*, int64_t id, uint64_t max, void* ud, void*);
+  static int onExtendStreams(ngtcp2_conn*, uint64_t max, void* ud);
+  static void onRand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*);
+  static int onNewCid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t len, void* ud);
+  static int onRemoveCid(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud);
+  static ngtcp2_conn* fromRef(ngtcp2_crypto_conn_ref* ref);
+  static ngtcp2_callbacks callbacks(bool server);
+
+  std::shared_ptr<Endpoint> ep_;
+  bool server_;
+  ngtcp2_conn* conn_ = nullptr;
+  SSL* ssl_ = nullptr;
+  ngtcp2_crypto_conn_ref ref_{};
+  sockaddr_storage remote_{};
+  socklen_t remoteLen_ = 0;
+  std::map<int64_t, std::shared_ptr<Stream>> streams_;
+  std::deque<std::shared_ptr<Stream>> incoming_;
+  size_t sendCursor_ = 0;
+  bool open_ = false;  // handshake completed
+  bool dead_ = false;
+  int deadCode_ = 0;
+  std::string deadText_;
+  std::vector<std::string> cids_;  // ours, as routed by a listening endpoint
+};
+
+class Endpoint : public std::enable_shared_from_this<Endpoint> {
+ public:
+  ~Endpoint();
+  static std::shared_ptr<Endpoint> open(const std::string& localAddr, const TlsConfig* tls, std::string* err);
+
+  bool listen(std::string* err);
+  std::string localAddr();
+  std::shared_ptr<Connection> accept(int64_t deadline, Status* st);
+  std::shared_ptr<Connection> dial(const std::string& remoteAddr, int64_t deadline, Status* st);
+  int64_t rawRead(void* buf, size_t n, int64_t deadline, Status* st);
+  void close();
+
+ private:
+  friend class Connection;
+  friend class Stream;
+
+  void run();
+  void wake();
+  void onDatagram(const uint8_t* data, size_t n, const sockaddr* from, socklen_t fromLen, int64_t ts);
+  void forget(Connection* c);
+  // Waits until pred() or the deadline; false on the deadline.
+  template <class Pred>
+  bool waitUntil(std::unique_lock<std::mutex>& lk, int64_t deadline, Pred pred);
+
+  const TlsConfig* tls_ = nullptr;
+  int fd_ = -1;
+  int wakeFd_ = -1;
+  sockaddr_storage local_{};
+  socklen_t localLen_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::thread io_;
+  bool closed_ = false;
+  bool listening_ = false;
+  std::vector<std::shared_ptr<Connection>> conns_;
+  std::map<std::string, std::shared_ptr<Connection>> byCid_;
+  std::shared_ptr<Connection> client_;
+  std::deque<std::shared_ptr<Connection>> acceptQueue_;
+  std::deque<std::string> raw_;
+};
+
+}  // namespace tq
