@@ -55,7 +55,7 @@ class ProxyClient : public agent::ProxyClient {
   const std::string& remoteIp() const { return remoteIp_; }
 
   // LAN: one TCP connect to port 80 within 2 s. Tunnel: one "ping" exchange.
-  Result<std::chrono::nanoseconds> Ping();
+  Result<std::chrono::nanoseconds> Ping() override;
   // Download and upload at once on two streams; LAN mode gives 0, 0.
   SpeedResult SpeedTest(int64_t size, std::chrono::milliseconds limit);
   Result<double> SpeedTestDownload(int64_t size, std::chrono::milliseconds limit);
