@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "p2p/quic_transport.h"
+
 namespace tessaly::p2p {
 
 namespace {
@@ -26,8 +28,7 @@ Result<TransportPtr> NewTunnelTransport(const std::string& localAddr, const std:
     std::lock_guard lock(factoryMu());
     fn = factory();
   }
-  if (!fn) return Error("no tunnel transport available");
-  TransportPtr t = fn(localAddr, remoteAddr);
+  TransportPtr t = fn ? fn(localAddr, remoteAddr) : std::make_shared<QuicTransport>(localAddr, remoteAddr);
   if (!t) return Error("no tunnel transport available");
   return t;
 }

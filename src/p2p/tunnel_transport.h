@@ -13,7 +13,7 @@ namespace tessaly::p2p {
 // remoteAddr (the box's public "ip:port").
 using TransportFactory = std::function<TransportPtr(const std::string& localAddr, const std::string& remoteAddr)>;
 
-// Replaces the factory (tests); an empty function restores the default.
+// Replaces the factory (tests); an empty function restores QUIC.
 void SetTransportFactory(TransportFactory fn);
 Result<TransportPtr> NewTunnelTransport(const std::string& localAddr, const std::string& remoteAddr);
 

@@ -5,7 +5,7 @@
 // serves the tunnel's requests (tcp, ping, speed tests, echo, terminate).
 // It can also stand for the box's own TCP services (echo ports).
 //
-//   testbed_p2pbox [--control IP:PORT] [--stun HOST:PORT]... [--transport tcp]
+//   testbed_p2pbox [--control IP:PORT] [--stun HOST:PORT]... [--transport quic|tcp]
 //                  [--nat-type N] [--echo IP:PORT]...
 //
 // Prints "CONTROL PORT n" and "ready", then one line per event: "EXCHANGE
@@ -25,6 +25,8 @@
 #include "core/task.h"
 #include "net/tcp.h"
 #include "p2p/public_ip.h"
+#include "p2p/quic_module_loader.h"
+#include "p2p/quic_transport.h"
 #include "p2p/punch.h"
 #include "support/tcp_transport.h"
 #include "support/tunnel_box.h"
@@ -36,7 +38,7 @@ namespace {
 struct Options {
   std::string control;
   std::vector<std::string> stun;
-  std::string transport = "tcp";
+  std::string transport = "quic";
   int natType = p2p::kNatPortRestricted;
   std::vector<std::string> echo;
 };
@@ -51,6 +53,7 @@ void Say(const std::string& line) {
 
 p2p::TransportPtr makeTransport(const std::string& local, const std::string& remote) {
   if (gOpt.transport == "tcp") return std::make_shared<testsupport::TcpTransport>(local, remote);
+  if (gOpt.transport == "quic") return std::make_shared<p2p::QuicTransport>(local, remote);
   return nullptr;
 }
 
@@ -149,6 +152,7 @@ void serveEcho(const std::string& addr) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  p2p::SetQuicModulePath(TESSALY_QUIC_MODULE);
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     std::string v = i + 1 < argc ? argv[i + 1] : "";

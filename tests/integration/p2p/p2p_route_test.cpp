@@ -1,7 +1,7 @@
 // A device finding, using and losing a tunnel to its box, in this process:
 // the testbed broker relays the P2P exchange to the box's P2P side, a STUN
 // responder tells both their public addresses (all on loopback), and the
-// tunnel runs over the plain TCP test transport.
+// tunnel runs over QUIC or over the plain TCP test transport.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -13,6 +13,7 @@
 #include "core/logger.h"
 #include "integration/agent/agent_settings.h"
 #include "net/tcp.h"
+#include "p2p/quic_module_loader.h"
 #include "p2p/tunnel_transport.h"
 #include "support/agent_peers.h"
 #include "support/p2p_peers.h"
@@ -59,7 +60,7 @@ std::string echoThrough(int localPort, const std::string& data) {
   return back;
 }
 
-class P2PRoute : public ::testing::Test {
+class P2PRoute : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(certs_.ok());
@@ -71,7 +72,7 @@ class P2PRoute : public ::testing::Test {
     echoPort_ = services_->portAfter("ECHO PORT", 1);
     ASSERT_GT(echoPort_, 0) << services_->output();
     box_ = std::make_unique<p2ptest::P2PBoxPeer>(
-        std::vector<std::string>{"--control", "127.0.0.1:0", "--stun", stun_.addr()});
+        std::vector<std::string>{"--control", "127.0.0.1:0", "--stun", stun_.addr(), "--transport", GetParam()});
     ASSERT_TRUE(box_->ok()) << box_->output();
     broker_ = std::make_unique<agenttest::BrokerPeer>(
         kBrokerIp, certs_,
@@ -83,9 +84,12 @@ class P2PRoute : public ::testing::Test {
     settings_.set("brokerTlsServerName", "broker.test");
     settings_.set("stunServers", Json::array({stun_.addr()}));
     agent::setWrapperIpOverride(kBrokerIp);
-    p2p::SetTransportFactory([](const std::string& local, const std::string& remote) {
-      return std::make_shared<testsupport::TcpTransport>(local, remote);
-    });
+    p2p::SetQuicModulePath(TESSALY_QUIC_MODULE);
+    if (GetParam() == "tcp") {
+      p2p::SetTransportFactory([](const std::string& local, const std::string& remote) {
+        return std::make_shared<testsupport::TcpTransport>(local, remote);
+      });
+    }
     AgentDevice::SetP2PAttempt(agent::RunP2PAttempt);
     ASSERT_TRUE(InitLogger(dir_.file("tessaly.log"), false).ok());
   }
@@ -116,7 +120,7 @@ class P2PRoute : public ::testing::Test {
   int localPort_ = 0;
 };
 
-TEST_F(P2PRoute, StartWithCheckAdoptsTheTunnelBeforeListeningAndFallsBackWhenItDies) {
+TEST_P(P2PRoute, StartWithCheckAdoptsTheTunnelBeforeListeningAndFallsBackWhenItDies) {
   AgentDevice& dev = device();
   ASSERT_TRUE(dev.Start(true).ok()) << log();
   EXPECT_EQ(dev.ProxyMode(), "p2p") << log() << box_->output();
@@ -140,6 +144,8 @@ TEST_F(P2PRoute, StartWithCheckAdoptsTheTunnelBeforeListeningAndFallsBackWhenItD
 
   // The box's end of the tunnel dies: the next connection demotes the device
   // and goes through the broker.
+  // Over QUIC a killed peer is noticed at the idle limit (30 s): the
+  // connection waits that long before it goes through the broker.
   box_->kill();
   EXPECT_TRUE(echoThrough(localPort_, "after the tunnel") == "after the tunnel");
   EXPECT_EQ(dev.ProxyMode(), "");
@@ -147,7 +153,7 @@ TEST_F(P2PRoute, StartWithCheckAdoptsTheTunnelBeforeListeningAndFallsBackWhenItD
   EXPECT_TRUE(broker_->waitForLine(relayedLine() + "up=16 down=16", 10s)) << broker_->output();
 }
 
-TEST_F(P2PRoute, TheFirstRelayedConnectionStartsTheAttempt) {
+TEST_P(P2PRoute, TheFirstRelayedConnectionStartsTheAttempt) {
   AgentDevice& dev = device();
   ASSERT_TRUE(dev.Start(false).ok()) << log();
   EXPECT_EQ(dev.ProxyMode(), "");
@@ -166,7 +172,7 @@ TEST_F(P2PRoute, TheFirstRelayedConnectionStartsTheAttempt) {
   EXPECT_EQ(dev.ProxyMode(), "");
 }
 
-TEST_F(P2PRoute, WithP2PDisabledAndNoBoxOnTheLanNothingIsAskedOrAdopted) {
+TEST_P(P2PRoute, WithP2PDisabledAndNoBoxOnTheLanNothingIsAskedOrAdopted) {
   AgentDevice& dev = device();
   dev.DisableP2P = true;
   const auto start = std::chrono::steady_clock::now();
@@ -185,7 +191,7 @@ TEST_F(P2PRoute, WithP2PDisabledAndNoBoxOnTheLanNothingIsAskedOrAdopted) {
   EXPECT_EQ(log().size(), before);
 }
 
-TEST_F(P2PRoute, ABoxThatDoesNotAnswerTheExchangeEndsTheAttemptAtTheDeadline) {
+TEST_P(P2PRoute, ABoxThatDoesNotAnswerTheExchangeEndsTheAttemptAtTheDeadline) {
   box_->kill();  // the broker can no longer reach the box's P2P side
   AgentDevice& dev = device();
   dev.tryP2P();
@@ -195,5 +201,8 @@ TEST_F(P2PRoute, ABoxThatDoesNotAnswerTheExchangeEndsTheAttemptAtTheDeadline) {
   EXPECT_NE(l.find(">> timeout in p2p prepare"), std::string::npos) << l;
   EXPECT_NE(l.find("[p2p] stop p2p check"), std::string::npos) << l;
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, P2PRoute, ::testing::Values("quic", "tcp"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
