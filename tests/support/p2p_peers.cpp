@@ -10,14 +10,14 @@ int count(const std::string& text, const std::string& needle) {
   return n;
 }
 
-std::vector<std::string> inside(const testsupport::NetnsHost* ns, std::vector<std::string> argv) {
-  return ns ? ns->wrap(argv) : argv;
+std::vector<std::string> inside(const Wrap& wrap, const std::vector<std::string>& argv) {
+  return wrap ? wrap(argv) : argv;
 }
 
 }  // namespace
 
-StunPeer::StunPeer(const std::string& ip, const testsupport::NetnsHost* ns) : ip_(ip) {
-  child_ = testsupport::Child(inside(ns, {testsupport::TestbedBin("stun"), "--listen", ip}));
+StunPeer::StunPeer(const std::string& ip, const Wrap& wrap) : ip_(ip) {
+  child_ = testsupport::Child(inside(wrap, {testsupport::TestbedBin("stun"), "--listen", ip}));
   testsupport::WaitUntil([&] { return output().find("PORT ") != std::string::npos; }, std::chrono::seconds(10));
   const std::string out = output();
   auto at = out.find("PORT ");
@@ -26,10 +26,10 @@ StunPeer::StunPeer(const std::string& ip, const testsupport::NetnsHost* ns) : ip
 
 int StunPeer::requests() const { return count(output(), "REQUEST "); }
 
-P2PBoxPeer::P2PBoxPeer(const std::vector<std::string>& args, const testsupport::NetnsHost* ns) {
+P2PBoxPeer::P2PBoxPeer(const std::vector<std::string>& args, const Wrap& wrap) {
   std::vector<std::string> argv = {testsupport::TestbedBin("p2pbox")};
   argv.insert(argv.end(), args.begin(), args.end());
-  child_ = testsupport::Child(inside(ns, argv));
+  child_ = testsupport::Child(inside(wrap, argv));
   ok_ = testsupport::WaitUntil([&] { return output().find("ready") != std::string::npos; }, std::chrono::seconds(10));
 }
 

@@ -2,6 +2,7 @@
 // The outside parties of P2P routes: a STUN responder and the box's P2P side
 // (testbed_stun, testbed_p2pbox), each optionally inside a test namespace.
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,13 +11,17 @@
 
 namespace p2ptest {
 
+// Puts argv inside a namespace (NetnsHost::wrap, BoxPeer::wrap); empty: here.
+using Wrap = std::function<std::vector<std::string>(const std::vector<std::string>&)>;
+
 class StunPeer {
  public:
-  // Listens on ip (an ephemeral UDP port); `ns` runs it inside that namespace.
-  explicit StunPeer(const std::string& ip = "127.0.0.1", const testsupport::NetnsHost* ns = nullptr);
+  // Listens on ip (an ephemeral UDP port; 0.0.0.0 for every address).
+  explicit StunPeer(const std::string& ip = "127.0.0.1", const Wrap& wrap = nullptr);
   bool ok() const { return port_ > 0; }
   // "ip:port"
   std::string addr() const { return ip_ + ":" + std::to_string(port_); }
+  int port() const { return port_; }
   int requests() const;
   std::string output() const { return child_.output(); }
 
@@ -29,7 +34,7 @@ class StunPeer {
 class P2PBoxPeer {
  public:
   // testbed_p2pbox with `args`; waits for "ready".
-  explicit P2PBoxPeer(const std::vector<std::string>& args, const testsupport::NetnsHost* ns = nullptr);
+  explicit P2PBoxPeer(const std::vector<std::string>& args, const Wrap& wrap = nullptr);
   bool ok() const { return ok_; }
   // The number after "WORD " in the output ("CONTROL PORT", "ECHO PORT"), nth occurrence.
   int portAfter(const std::string& word, int nth = 0) const;
