@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,31 @@ inline constexpr const char* kRefusedText = "No connection could be made because
 
 // Deadline `d` from now.
 inline Deadline deadlineIn(std::chrono::milliseconds d) { return Clock::now() + d; }
+
+// A connection's two deadlines, set from one task and read from another.
+class Deadlines {
+ public:
+  void setRead(Deadline d) {
+    std::lock_guard lock(mu_);
+    read_ = d;
+  }
+  void setWrite(Deadline d) {
+    std::lock_guard lock(mu_);
+    write_ = d;
+  }
+  Deadline read() const {
+    std::lock_guard lock(mu_);
+    return read_;
+  }
+  Deadline write() const {
+    std::lock_guard lock(mu_);
+    return write_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Deadline read_, write_;
+};
 
 class Conn {
  public:

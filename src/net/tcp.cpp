@@ -165,7 +165,7 @@ class TcpConn final : public Conn {
     if (use.fd() < 0) return Error::closed(prefix + ": " + kClosedText);
     for (;;) {
       if (fd_.closed()) return Error::closed(prefix + ": " + kClosedText);
-      int ms = waitMs(readDeadline());
+      int ms = waitMs(deadlines_.read());
       if (ms == -2) return Error::timeout(prefix + ": i/o timeout");
       ssize_t r = ::recv(use.fd(), buf, n, 0);
       if (r > 0) return static_cast<size_t>(r);
@@ -191,7 +191,7 @@ class TcpConn final : public Conn {
     size_t done = 0;
     while (done < data.size()) {
       if (fd_.closed()) return Result<size_t>(done, Error::closed(prefix + ": " + kClosedText));
-      int ms = waitMs(writeDeadline());
+      int ms = waitMs(deadlines_.write());
       if (ms == -2) return Result<size_t>(done, Error::timeout(prefix + ": i/o timeout"));
       ssize_t r = ::send(use.fd(), data.data() + done, data.size() - done, MSG_NOSIGNAL);
       if (r > 0) {
@@ -215,12 +215,10 @@ class TcpConn final : public Conn {
   }
 
   void setReadDeadline(Deadline d) override {
-    std::lock_guard lock(deadlineMu_);
-    readDeadline_ = d;
+    deadlines_.setRead(d);
   }
   void setWriteDeadline(Deadline d) override {
-    std::lock_guard lock(deadlineMu_);
-    writeDeadline_ = d;
+    deadlines_.setWrite(d);
   }
   std::string localAddr() const override { return local_; }
   std::string remoteAddr() const override { return remote_; }
@@ -235,22 +233,11 @@ class TcpConn final : public Conn {
     friend std::string operator+(const Prefix& p, const char* rest) { return p.text() + rest; }
   };
 
-  Deadline readDeadline() const {
-    std::lock_guard lock(deadlineMu_);
-    return readDeadline_;
-  }
-  Deadline writeDeadline() const {
-    std::lock_guard lock(deadlineMu_);
-    return writeDeadline_;
-  }
-
   SharedFd fd_;
   const std::string local_;
   const std::string remote_;
   std::mutex writeMu_;
-  mutable std::mutex deadlineMu_;
-  Deadline readDeadline_;
-  Deadline writeDeadline_;
+  Deadlines deadlines_;
 };
 
 // Resolves host (an address or a name) for a stream socket.

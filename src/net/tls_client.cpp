@@ -83,7 +83,7 @@ class TlsConn final : public Conn, public std::enable_shared_from_this<TlsConn> 
 
   Result<size_t> read(char* buf, size_t n) override {
     if (closed_) return Error::closed("read tls " + raw_->remoteAddr() + ": " + kClosedText);
-    if (Error e = handshake(readDeadline())) return e;
+    if (Error e = handshake(deadlines_.read())) return e;
     for (;;) {
       ssize_t r = gnutls_record_recv(session_, buf, n);
       if (r > 0) return static_cast<size_t>(r);
@@ -100,7 +100,7 @@ class TlsConn final : public Conn, public std::enable_shared_from_this<TlsConn> 
   Result<size_t> write(std::string_view data) override {
     std::lock_guard lock(writeMu_);
     if (closed_) return Error::closed("write tls " + raw_->remoteAddr() + ": " + kClosedText);
-    if (Error e = handshake(writeDeadline())) return e;
+    if (Error e = handshake(deadlines_.write())) return e;
     size_t done = 0;
     while (done < data.size()) {
       ssize_t r = gnutls_record_send(session_, data.data() + done, data.size() - done);
@@ -129,32 +129,17 @@ class TlsConn final : public Conn, public std::enable_shared_from_this<TlsConn> 
   }
 
   void setReadDeadline(Deadline d) override {
-    {
-      std::lock_guard lock(deadlineMu_);
-      readDeadline_ = d;
-    }
+    deadlines_.setRead(d);
     raw_->setReadDeadline(d);
   }
   void setWriteDeadline(Deadline d) override {
-    {
-      std::lock_guard lock(deadlineMu_);
-      writeDeadline_ = d;
-    }
+    deadlines_.setWrite(d);
     raw_->setWriteDeadline(d);
   }
   std::string localAddr() const override { return raw_->localAddr(); }
   std::string remoteAddr() const override { return raw_->remoteAddr(); }
 
  private:
-  Deadline readDeadline() const {
-    std::lock_guard lock(deadlineMu_);
-    return readDeadline_;
-  }
-  Deadline writeDeadline() const {
-    std::lock_guard lock(deadlineMu_);
-    return writeDeadline_;
-  }
-
   // Runs the handshake once; both directions of it are bounded by `limit`
   // (the deadline of the call that started it), so a silent server cannot
   // hold the caller beyond it.
@@ -169,8 +154,8 @@ class TlsConn final : public Conn, public std::enable_shared_from_this<TlsConn> 
     do {
       rc = gnutls_handshake(session_);
     } while (rc < 0 && gnutls_error_is_fatal(rc) == 0);
-    raw_->setReadDeadline(readDeadline());
-    raw_->setWriteDeadline(writeDeadline());
+    raw_->setReadDeadline(deadlines_.read());
+    raw_->setWriteDeadline(deadlines_.write());
     if (rc >= 0) {
       handshakeDone_ = true;
       return {};
@@ -236,8 +221,7 @@ class TlsConn final : public Conn, public std::enable_shared_from_this<TlsConn> 
   std::mutex writeMu_;
   std::mutex errMu_;
   Error readErr_, writeErr_;
-  mutable std::mutex deadlineMu_;
-  Deadline readDeadline_, writeDeadline_;
+  Deadlines deadlines_;
 };
 
 }  // namespace

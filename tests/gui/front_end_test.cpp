@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "host/process.h"
 #include "support/agent_peers.h"
 #include "support/box_peer.h"
 #include "support/cupsd.h"
@@ -120,6 +121,15 @@ TEST(FrontEndThroughWebDriver, InstallsAPrinterForATestbedBoxPrintsAndRemovesIt)
                                         {.cwd = package.path()});
   ASSERT_EQ(zipped.status, 0) << zipped.out << zipped.err;
   downloads.put("driver.zip", ReadFile(package.file("driver.zip")));
+  // The remote tool's installer where a first download looks for it; it
+  // stands in for the maker's and puts the testbed tool in place.
+  const std::string installer =
+      "#!/bin/sh\n"
+      "[ \"$1\" = /S ] || exit 2\n"
+      "dir=${2#/D=}\n"
+      "mkdir -p \"$dir\" && cp '" +
+      testsupport::TestbedBin("tunnelmate") + "' \"$dir/tunnelmate\"\n";
+  downloads.put("software/kitbag/Tunnelmate Lite安装向导.exe", installer);
 
   // The relay broker for the remote-access page: the box "MRL0001" behind
   // it has an echo service as its mapped port.
@@ -134,9 +144,13 @@ TEST(FrontEndThroughWebDriver, InstallsAPrinterForATestbedBoxPrintsAndRemovesIt)
   TempDir app;
   testsupport::RunOptions opt;
   opt.cwd = app.path();
-  opt.timeout = 220s;
-  opt.env = cupsd.env();
+  opt.timeout = 260s;
+  opt.env = cupsd.env();  // its HOME holds the client's pointer to the private scheduler
   opt.env.merge(appEnv(app, x));
+  // Where the tool goes: its product folder in the user's home, so that
+  // nothing lands in the machine's own program folders.
+  const std::string toolDir = opt.env.at("HOME") + "/.local/opt/Tunnelmate Lite";
+  std::filesystem::create_directories(toolDir);
   opt.env.insert({{"BOX_IP", boxes.boxIp()},
                   {"SINK_DIR", sinkDir.path()},
                   {"DRIVER_URL", downloads.url("/driver.zip")},
@@ -144,11 +158,17 @@ TEST(FrontEndThroughWebDriver, InstallsAPrinterForATestbedBoxPrintsAndRemovesIt)
                   {"WRAPPER_IP", "127.0.0.61"},
                   {"TESSALY_BROKER_CA_FILE", certs.ca()},
                   {"TESSALY_BROKER_TLS_SERVER_NAME", "broker.test"},
-                  {"BOX_SERVICE_PORT", std::to_string(boxService.port())}});
+                  {"BOX_SERVICE_PORT", std::to_string(boxService.port())},
+                  {"TESSALY_DOCS_DOWNLOAD_SERVER", downloads.url("")},
+                  {"TOOL_PATH", toolDir + "/tunnelmate"}});
   auto run = testsupport::RunProcess({kPython, script()}, opt);
   EXPECT_EQ(run.status, 0) << run.out << run.err << "\n--- webdriver:\n"
                            << ReadFile(app.file("webdriver.log")) << "\n--- app log:\n"
                            << ReadFile(app.file("logs/tessaly.log"));
+
+  // A tool the page left running ends with the test.
+  for (uint32_t pid : tessaly::host::FindProcessByExecutable(toolDir + "/tunnelmate").value)
+    tessaly::host::TerminateProcess(pid);
 
   // What the page did, seen from outside: the test pages and the test
   // picture reached the box's print port as the driver's PCL, the removed
@@ -161,6 +181,9 @@ TEST(FrontEndThroughWebDriver, InstallsAPrinterForATestbedBoxPrintsAndRemovesIt)
   EXPECT_NE(downloads.requests().find("/driver.zip"), std::string::npos) << downloads.requests();
   // The mapping started from the page relayed its bytes through the broker.
   EXPECT_GE(boxService.accepted(), 1);
+  // The tool was installed from the catalogue's installer.
+  EXPECT_TRUE(std::filesystem::exists(toolDir + "/tunnelmate"));
+  EXPECT_NE(downloads.requests().find("GET /software/kitbag/"), std::string::npos) << downloads.requests();
   EXPECT_TRUE(broker.waitForLine("closed MRL0001 " + std::to_string(boxService.port()) + " up=", 10s)) << broker.output();
 }
 

@@ -32,6 +32,7 @@ QUEUE = 'Marlin_Office'
 SECRET = 'pw-secret-7731'
 SERVICE_PORT = os.environ.get('BOX_SERVICE_PORT', '')
 LOCAL_PORT = 19100
+TOOL_PATH = os.environ.get('TOOL_PATH', '')
 
 failures = []
 
@@ -333,7 +334,44 @@ def tool(drv, lang):
          'the tool facts or the notice')
     if by_id(drv, 'toolUnavailable').is_displayed():
         print('note: the remote tool rows are not in this build; the page says so', flush=True)
+    elif TOOL_PATH:
+        use_tool(drv)
     shot(drv, 'tool-' + lang)
+
+
+def tool_fact(drv, n):
+    """The n-th value of the tool's facts: installed, location, running."""
+    return drv.find_elements(By.CSS_SELECTOR, '#toolFacts dd')[n].text
+
+
+def use_tool(drv):
+    """Installs the tool from the catalogue, writes a box into its
+    configuration and reads it back, then runs and stops it."""
+    check(tool_fact(drv, 0) == '未安装', 'the tool is not installed yet')
+    by_id(drv, 'toolInstall').click()
+    wait(drv, lambda d: tool_fact(d, 0) == '已安装', 60, 'the tool installed')
+    check(tool_fact(drv, 1) == TOOL_PATH, 'at its place in the home folder')
+    by_id(drv, 'toolDevice').send_keys('MRL0002')
+    by_id(drv, 'toolKey').send_keys(SECRET)
+    by_id(drv, 'toolRemark').send_keys('front desk')
+    drv.find_element(By.CSS_SELECTOR, '#toolForm button[type=submit]').click()
+    wait(drv, lambda d: 'good' in by_id(d, 'toolState').get_attribute('class') or 'bad' in by_id(d, 'toolState').get_attribute('class'),
+         30, 'the configuration written')
+    check('配置已写入' in by_id(drv, 'toolState').text, 'the configuration is written: ' + by_id(drv, 'toolState').text)
+    check(by_id(drv, 'toolKey').get_attribute('value') == '', 'the tool password field is emptied')
+    by_id(drv, 'toolRead').click()
+    wait(drv, lambda d: by_id(d, 'toolConfigText').is_displayed(), 15, 'the configuration read back')
+    text = by_id(drv, 'toolConfigText').text
+    check('MRL0002' in text and 'front desk' in text and '19100' in text, 'the read-back holds the box entry')
+    check(SECRET not in js(drv, 'return document.documentElement.outerHTML'), 'the tool password is nowhere in the page')
+    by_id(drv, 'toolRun').click()
+    wait(drv, lambda d: tool_fact(d, 2) == '运行中', 30, 'the tool running')
+    # "Stop its mappings" starts the tool once more with -stop; the running
+    # copy keeps the control pipe.
+    by_id(drv, 'toolStop').click()
+    tool_log = os.path.join(os.path.dirname(TOOL_PATH), 'tunnelmate.log')
+    wait(drv, lambda d: 'args: -min -stop' in open(tool_log).read(), 30, 'the tool told to stop its mappings')
+    check(open(tool_log).read().startswith('args: -min\nlistening\n'), 'the first start runs minimised and serves the pipe')
 
 
 def about(drv, lang):
