@@ -78,8 +78,13 @@ fetch_ngtcp2_source() {
   echo "install-deps: fetching ngtcp2 $version source into $tree"
   local work
   work=$(mktemp -d)
-  (cd "$work" && apt-get source --download-only "ngtcp2=$version" >/dev/null &&
-    dpkg-source -x ./*.dsc src >/dev/null)
+  chmod 755 "$work"  # apt's download user writes there
+  # A source index that is missing or stale is refreshed once.
+  if ! (cd "$work" && apt-get source --download-only "ngtcp2=$version" >/dev/null); then
+    $SUDO apt-get -o DPkg::Lock::Timeout=600 update
+    (cd "$work" && apt-get source --download-only "ngtcp2=$version" >/dev/null)
+  fi
+  (cd "$work" && dpkg-source -x ./*.dsc src >/dev/null)
   echo "$version" >"$work/src/.version"
   mkdir -p "$dest"
   rm -rf "$tree"

@@ -3,8 +3,9 @@
 #   - debootstrap makes the root from the Debian mirror this machine's apt uses;
 #   - `apt-get install ./tessaly_*.deb` there pulls the package's dependencies;
 #   - as an ordinary user, inside a private network namespace, `tessaly call
-#     getPlatformInfo` answers and `tessaly call --help` lists every command
-#     (the same list as the package's own build);
+#     getPlatformInfo` answers, `tessaly call --help` lists every command
+#     (the same list as the package's own build) and `tessaly call
+#     --quic-self-check` makes a QUIC round trip through the installed module;
 #   - `apt-get remove tessaly` leaves nothing behind but the user's own files.
 # Needs root (debootstrap, chroot) and the mirror; downloads are kept in
 # build/install-test-cache for the next run. Usage:
@@ -125,6 +126,10 @@ check_answers() {
     diff -u "$work/help.built" "$work/help.installed" || fail "tessaly call --help differs from the build's"
   fi
   grep -q '^  getPlatformInfo ' "$work/help.installed" || fail "tessaly call --help lists no commands"
+  # The QUIC module: found in the package's library folder, its TLS library pulled in by the
+  # package's dependencies, a tunnel round trip on loopback.
+  out=$(as_user tessaly call --quic-self-check) || fail "tessaly call --quic-self-check: $out"
+  echo "$out" | grep -q '"code":0' || fail "--quic-self-check answered $out"
 }
 check_answers
 for f in /usr/bin/tessaly /usr/share/applications/org.tessaly.Tessaly.desktop \

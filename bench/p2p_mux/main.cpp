@@ -1,6 +1,7 @@
-// The tunnel's speed tests over plain TCP on loopback against the Go peer:
-// our multiplexer and control messages as the client, then a Go client
-// (hashicorp yamux) against the same peer, and the ratios ours / Go.
+// The tunnel's speed tests on loopback against the Go peer, over plain TCP
+// and over QUIC: our client (multiplexer, control messages and, for QUIC,
+// our transport) and then a Go client (hashicorp yamux, quic-go) against
+// the same peer, and the ratios ours / Go.
 //
 // Moves itself into a network namespace of its own first (needs root, or
 // run it under `unshare --net --map-root-user`).
@@ -11,6 +12,8 @@
 #include <string>
 
 #include "p2p/control_msg.h"
+#include "p2p/quic_module_loader.h"
+#include "p2p/quic_transport.h"
 #include "p2p/yamux.h"
 #include "support/process.h"
 #include "support/socket_conn.h"
@@ -33,8 +36,20 @@ p2p::yamux::StreamPtr request(p2p::yamux::Session& mux, const std::string& act, 
 }
 
 // Down and up speeds of our client, or negative on failure.
-std::pair<double, double> ours(uint16_t port) {
-  auto conn = testsupport::DialLoopback(port);
+std::pair<double, double> ours(bool quic, uint16_t port) {
+  net::ConnPtr conn;
+  std::shared_ptr<p2p::QuicTransport> transport;
+  if (quic) {
+    transport = std::make_shared<p2p::QuicTransport>("127.0.0.1:0", "127.0.0.1:" + std::to_string(port));
+    auto d = transport->DialRemote();
+    if (!d.ok()) {
+      std::fprintf(stderr, "bench_p2p_mux: %s\n", d.err.text().c_str());
+      return {-1, -1};
+    }
+    conn = d.value;
+  } else {
+    conn = testsupport::DialLoopback(port);
+  }
   if (!conn) return {-1, -1};
   auto mux = p2p::yamux::Session::Server(conn);
   auto down = request(*mux, "speedTestDown", std::to_string(kSize));
@@ -64,15 +79,45 @@ std::pair<double, double> ours(uint16_t port) {
   const double upSpeed = mibPerSecond(sent, std::chrono::steady_clock::now() - start);
   up->close();
   mux->close();
+  if (transport) transport->Close();
   return {downSpeed, upSpeed};
 }
 
-std::pair<double, double> goClient(uint16_t port) {
-  auto r = testsupport::RunProcess({testsupport::TestbedBin("gopeer"), "-bench", "127.0.0.1:" + std::to_string(port),
-                                    "-size", std::to_string(kSize)});
+std::pair<double, double> goClient(bool quic, uint16_t port) {
+  auto r = testsupport::RunProcess({testsupport::TestbedBin("gopeer"), quic ? "-bench-quic" : "-bench",
+                                    "127.0.0.1:" + std::to_string(port), "-size", std::to_string(kSize)});
   double down = -1, up = -1;
   std::sscanf(r.out.c_str(), "DOWN %lf\nUP %lf", &down, &up);
   return {down, up};
+}
+
+// One tunnel kind against a fresh Go peer; false when something failed.
+bool compare(bool quic) {
+  testsupport::Child peer({testsupport::TestbedBin("gopeer"), quic ? "-quic" : "-tcp", "127.0.0.1:0"});
+  if (!testsupport::WaitUntil([&] { return peer.output().find("PORT ") != std::string::npos; },
+                              std::chrono::seconds(20))) {
+    std::fprintf(stderr, "bench_p2p_mux: the Go peer did not start: %s\n", peer.output().c_str());
+    return false;
+  }
+  const std::string out = peer.output();
+  const auto port = static_cast<uint16_t>(std::stoi(out.substr(out.find("PORT ") + 5)));
+
+  std::printf("speed tests of %zu MiB over yamux on loopback %s, best of %d (MiB/s)\n", kSize >> 20,
+              quic ? "QUIC (ours: ngtcp2 module; go: quic-go)" : "TCP", kRounds);
+  double oursDown = 0, oursUp = 0, goDown = 0, goUp = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    auto [d, u] = ours(quic, port);
+    auto [gd, gu] = goClient(quic, port);
+    oursDown = std::max(oursDown, d);
+    oursUp = std::max(oursUp, u);
+    goDown = std::max(goDown, gd);
+    goUp = std::max(goUp, gu);
+  }
+  std::printf("speedTestDown  ours %8.1f  go %8.1f  ratio %.2f\n", oursDown, goDown,
+              goDown > 0 ? oursDown / goDown : 0);
+  std::printf("speedTestUp    ours %8.1f  go %8.1f  ratio %.2f\n", oursUp, goUp, goUp > 0 ? oursUp / goUp : 0);
+  std::fflush(stdout);
+  return oursDown > 0 && oursUp > 0 && goDown > 0 && goUp > 0;
 }
 
 }  // namespace
@@ -83,26 +128,8 @@ int main() {
     return 1;
   }
   testsupport::RunProcess({"ip", "link", "set", "lo", "up"});
-  testsupport::Child peer({testsupport::TestbedBin("gopeer"), "-tcp", "127.0.0.1:0"});
-  if (!testsupport::WaitUntil([&] { return peer.output().find("PORT ") != std::string::npos; },
-                              std::chrono::seconds(20))) {
-    std::fprintf(stderr, "bench_p2p_mux: the Go peer did not start: %s\n", peer.output().c_str());
-    return 1;
-  }
-  const std::string out = peer.output();
-  const auto port = static_cast<uint16_t>(std::stoi(out.substr(out.find("PORT ") + 5)));
-
-  std::printf("speed tests of %zu MiB over yamux on loopback TCP, best of %d (MiB/s)\n", kSize >> 20, kRounds);
-  double oursDown = 0, oursUp = 0, goDown = 0, goUp = 0;
-  for (int i = 0; i < kRounds; ++i) {
-    auto [d, u] = ours(port);
-    auto [gd, gu] = goClient(port);
-    oursDown = std::max(oursDown, d);
-    oursUp = std::max(oursUp, u);
-    goDown = std::max(goDown, gd);
-    goUp = std::max(goUp, gu);
-  }
-  std::printf("speedTestDown  ours %8.1f  go %8.1f  ratio %.2f\n", oursDown, goDown, goDown > 0 ? oursDown / goDown : 0);
-  std::printf("speedTestUp    ours %8.1f  go %8.1f  ratio %.2f\n", oursUp, goUp, goUp > 0 ? oursUp / goUp : 0);
-  return oursDown > 0 && oursUp > 0 && goDown > 0 && goUp > 0 ? 0 : 1;
+  p2p::SetQuicModulePath(TESSALY_QUIC_MODULE);
+  bool ok = compare(false);
+  ok = compare(true) && ok;
+  return ok ? 0 : 1;
 }

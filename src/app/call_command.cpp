@@ -19,6 +19,7 @@
 #include "core/logger.h"
 #include "core/task.h"
 #include "ipc/admin_worker.h"
+#include "p2p/quic_self_check.h"
 
 namespace tessaly::app {
 
@@ -103,6 +104,13 @@ int runOne(const std::string& cmd, const std::string& params) {
   if (cmd == "--help" || cmd == "-h" || cmd == "help") {
     printHelp(d);
     return 0;
+  }
+  // Not a bridge row: pages cannot reach it. Proves the QUIC module loads
+  // and works in this process beside the system's TLS libraries.
+  if (cmd == "--quic-self-check") {
+    Error e = p2p::QuicSelfCheck(256 * 1024);
+    std::printf("%s\n", bridge::EncodeEnvelope(e ? 1 : 0, e.text(), Json::object()).c_str());
+    return e ? 1 : 0;
   }
   std::thread t = startJoinableTask("js:" + cmd, [&] { d.onJsCallEvent("1", cmd, params); });
   t.join();

@@ -19,8 +19,7 @@ Result<const tq_api*> getTLSConfig();
 // A QUIC stream as a connection. closeWrite() ends our sending only.
 class QuicStreamConn : public net::Conn {
  public:
-  QuicStreamConn(const tq_api* api, tq_stream* s, std::shared_ptr<tq_conn> conn, std::string local,
-                 std::string remote);
+  QuicStreamConn(const tq_api* api, tq_stream* s, std::shared_ptr<tq_conn> conn, std::string local, std::string remote);
   ~QuicStreamConn() override;
 
   Result<size_t> read(char* buf, size_t n) override;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/logger.h"
+#include "printing/cups_ipp.h"
 #include "printing/job_watch.h"
 #include "printing/printer_install.h"
 #include "printing/queue_defaults.h"
@@ -157,24 +158,25 @@ ssize_t PrinterDC::writeToJob(void* ctx, unsigned char* buffer, size_t bytes) {
 }
 
 Error PrinterDC::startDoc(const std::string& docName) {
+  // The job and its document travel as one request: the server makes the job
+  // only once the document has arrived whole, so a stream that breaks (the
+  // server stopped, this process gone) leaves no job without a document.
+  http_ = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 30000, nullptr);
+  if (!http_) return dcError(IPP_STATUS_ERROR_SERVICE_UNAVAILABLE, std::string("connect: ") + strerror(errno));
+  IppPtr req(NewPrinterRequest(IPP_OP_PRINT_JOB, printer_));
+  if (!docName.empty())
+    ippAddString(req.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, docName.c_str());
+  ippAddString(req.get(), IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, documentFormat());
   int count = 0;
   cups_option_t* opts = nullptr;
   for (const auto& [k, v] : options_) count = cupsAddOption(k.c_str(), v.c_str(), count, &opts);
-  jobId_ = cupsCreateJob(CUPS_HTTP_DEFAULT, printer_.c_str(), docName.c_str(), count, opts);
+  cupsEncodeOptions2(req.get(), count, opts, IPP_TAG_OPERATION);
+  cupsEncodeOptions2(req.get(), count, opts, IPP_TAG_JOB);
   cupsFreeOptions(count, opts);
-  if (jobId_ <= 0) {
-    jobId_ = 0;
+  resource_ = "/printers/" + printer_;
+  if (cupsSendRequest(http_, req.get(), resource_.c_str(), CUPS_LENGTH_VARIABLE) != HTTP_STATUS_CONTINUE)
     return LastCupsError();
-  }
   jobOpen_ = true;
-  // The document goes over a connection of its own, so the job can still be
-  // cancelled over the usual one when this stream breaks.
-  http_ = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 30000, nullptr);
-  if (!http_) return dcError(IPP_STATUS_ERROR_SERVICE_UNAVAILABLE, std::string("connect: ") + strerror(errno));
-  if (cupsStartDocument(http_, printer_.c_str(), jobId_, docName.c_str(), documentFormat(), 1) !=
-      HTTP_STATUS_CONTINUE) {
-    return LastCupsError();
-  }
   raster_ = cupsRasterOpenIO(&PrinterDC::writeToJob, this, pwg_ ? CUPS_RASTER_WRITE_PWG : CUPS_RASTER_WRITE_COMPRESSED);
   if (!raster_) return dcError(IPP_STATUS_ERROR_INTERNAL, cupsRasterErrorString());
   return Error();
@@ -284,8 +286,10 @@ Error PrinterDC::endDoc() {
   if (!raster_ || !http_) return dcError(IPP_STATUS_ERROR_INTERNAL, "no document started");
   cupsRasterClose(raster_);
   raster_ = nullptr;
-  ipp_status_t status = cupsFinishDocument(http_, printer_.c_str());
-  Error err = status > IPP_STATUS_OK_EVENTS_COMPLETE ? LastCupsError() : Error();
+  IppPtr answer(cupsGetResponse(http_, resource_.c_str()));
+  Error err = cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE ? LastCupsError() : Error();
+  if (ipp_attribute_t* id = answer ? ippFindAttribute(answer.get(), "job-id", IPP_TAG_INTEGER) : nullptr)
+    jobId_ = ippGetInteger(id, 0);
   httpClose(http_);
   http_ = nullptr;
   if (!err) jobOpen_ = false;  // complete: nothing left to cancel
@@ -298,7 +302,8 @@ void PrinterDC::abortDoc() {
     cupsRasterClose(raster_);
     raster_ = nullptr;
   }
-  // Dropping the half-sent document first, then the job it belonged to.
+  // Dropping the half-sent request drops the job with it; a job the server
+  // made already (its device failed) is cancelled.
   if (http_) {
     httpClose(http_);
     http_ = nullptr;

@@ -44,7 +44,7 @@ class PrinterDC {
   const char* documentFormat() const;
   int jobId() const { return jobId_; }
 
-  // Creates the job and starts its document; "ERROR CODE %d: %s" on failure.
+  // Starts the job's request with its document; "ERROR CODE %d: %s" on failure.
   Error startDoc(const std::string& docName);
   // Starts a page: its header goes to the job.
   Error startPage();
@@ -54,7 +54,8 @@ class PrinterDC {
   Error stretchBlt(const Image& bmp, int x, int y, int width, int height);
   // Sends the rest of the page (white).
   Error endPage();
-  // Completes the document; the server's refusal is an error.
+  // Completes the document; the server then makes the job (or refuses it:
+  // an error).
   Error endDoc();
   // Cancels the job; nothing of it is printed.
   void abortDoc();
@@ -76,8 +77,9 @@ class PrinterDC {
   int channels_ = 1;
 
   http_t* http_ = nullptr;
-  int jobId_ = 0;
-  bool jobOpen_ = false;  // created and its document not complete
+  std::string resource_;  // where the job's request went
+  int jobId_ = 0;          // known once the server has taken the whole job
+  bool jobOpen_ = false;  // its request sent and not complete
   bool cancelled_ = false;
   cups_raster_t* raster_ = nullptr;
   bool pageOpen_ = false;

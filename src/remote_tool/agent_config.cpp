@@ -236,8 +236,18 @@ Error replaceFile(const std::string& path, const std::string& data) {
   if (!err && ::fsync(fd) != 0) err = Error::fromErrno("sync " + tmp, errno);
   if (::close(fd) != 0 && !err) err = Error::fromErrno("close " + tmp, errno);
   if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = Error::fromErrno("rename " + tmp, errno);
-  if (err) ::unlink(tmp.c_str());
-  return err;
+  if (err) {
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  // The rename itself is only durable once the folder is on disk too.
+  std::string folder = fs::path(path).parent_path().string();
+  int dirFd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    ::fsync(dirFd);
+    ::close(dirFd);
+  }
+  return {};
 }
 
 std::mutex& applyMutex() {

@@ -38,6 +38,8 @@ class BrokerPeer {
   int countLines(const std::string& needle) const;
   bool waitForLine(const std::string& needle, std::chrono::milliseconds timeout) const;
   pid_t pid() const { return child_.pid(); }
+  // Ends the broker at once, as a crash would (SIGKILL).
+  void kill() { child_.kill(9); }
 
  private:
   testsupport::Child child_;

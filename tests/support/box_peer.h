@@ -34,6 +34,8 @@ class BoxPeer {
   // Everything the box printed so far, and how many lines hold `needle`.
   std::string output() const { return child_.output(); }
   int countLines(const std::string& needle) const;
+  // The box's process (its own process group): stopping it freezes every box.
+  pid_t pid() const { return child_.pid(); }
   bool waitForLine(const std::string& needle, std::chrono::milliseconds timeout) const;
 
  private:

@@ -33,6 +33,8 @@ class CallSession {
   int finish(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // Standard error so far.
   std::string errors() const { return ReadFile(errPath_); }
+  // The session's process (-1 when it could not start).
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

@@ -17,6 +17,7 @@
 #include <ctime>
 
 #include "../quic_module_api.h"
+#include "../stun_demux.h"
 
 namespace tq {
 namespace {
@@ -87,16 +88,6 @@ std::string formatAddr(const sockaddr* sa) {
     return "[" + std::string(buf) + "]:" + std::to_string(ntohs(v6->sin6_port));
   }
   return "";
-}
-
-// STUN and QUIC share the socket after the hole punch. QUIC may grease the
-// fixed bit, so the first byte tells nothing; STUN carries its magic cookie
-// at offset 4 and a length that covers exactly the rest of the datagram.
-bool isStun(const uint8_t* d, size_t n) {
-  if (n < 20 || (d[0] & 0xc0) != 0) return false;
-  if (d[4] != 0x21 || d[5] != 0x12 || d[6] != 0xa4 || d[7] != 0x42) return false;
-  size_t len = (size_t(d[2]) << 8) | d[3];
-  return len % 4 == 0 && 20 + len == n;
 }
 
 std::string describeClose(const ngtcp2_connection_close_error& e) {
@@ -383,8 +374,8 @@ bool Connection::initClient(const sockaddr* remote, socklen_t len, std::string* 
   ngtcp2_transport_params params;
   setCommon(&settings, &params);
   auto cb = callbacks(false);
-  int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
-                                  nullptr, this);
+  int rv =
+      ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr, this);
   if (rv != 0) {
     *err = std::string("ngtcp2_conn_client_new: ") + ngtcp2_strerror(rv);
     return false;
@@ -412,8 +403,7 @@ bool Connection::initServer(const ngtcp2_pkt_hd& hd, const sockaddr* remote, soc
                    {reinterpret_cast<sockaddr*>(&remote_), remoteLen_},
                    nullptr};
   auto cb = callbacks(true);
-  int rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr,
-                                  this);
+  int rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr, this);
   if (rv != 0) {
     *err = std::string("ngtcp2_conn_server_new: ") + ngtcp2_strerror(rv);
     return false;
@@ -439,6 +429,14 @@ void Connection::kill(int code, std::string text) {
   dead_ = true;
   deadCode_ = code;
   deadText_ = std::move(text);
+  // The library is done with every stream; their handles keep what was
+  // received. Dropping ours also ends the stream <-> connection cycle.
+  for (auto& [id, s] : streams_) {
+    s->gone_ = true;
+    s->writeShut_ = true;
+  }
+  streams_.clear();
+  incoming_.clear();
   ep_->forget(this);
   ep_->cv_.notify_all();
 }
@@ -469,8 +467,8 @@ void Connection::close(uint64_t appCode, const std::string& reason) {
   if (dead_) return;
   ngtcp2_connection_close_error ccerr;
   ngtcp2_connection_close_error_default(&ccerr);
-  ngtcp2_connection_close_error_set_application_error(
-      &ccerr, appCode, reinterpret_cast<const uint8_t*>(reason.data()), reason.size());
+  ngtcp2_connection_close_error_set_application_error(&ccerr, appCode, reinterpret_cast<const uint8_t*>(reason.data()),
+                                                      reason.size());
   flush(monotonicNow());  // what was queued before the close goes first
   sendClose(ccerr);
   kill(TQ_CLOSED, "connection closed");
@@ -478,9 +476,8 @@ void Connection::close(uint64_t appCode, const std::string& reason) {
 
 void Connection::readPacket(const uint8_t* data, size_t n, const sockaddr* from, socklen_t fromLen, int64_t ts) {
   if (dead_) return;
-  ngtcp2_path path{{reinterpret_cast<sockaddr*>(&ep_->local_), ep_->localLen_},
-                   {const_cast<sockaddr*>(from), fromLen},
-                   nullptr};
+  ngtcp2_path path{
+      {reinterpret_cast<sockaddr*>(&ep_->local_), ep_->localLen_}, {const_cast<sockaddr*>(from), fromLen}, nullptr};
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, n, static_cast<ngtcp2_tstamp>(ts));
   // Data and windows may have moved: let blocked writers and streams retry.
@@ -568,8 +565,8 @@ void Connection::flush(int64_t ts) {
     }
     ngtcp2_ssize ndatalen = -1;
     ngtcp2_pkt_info pi{};
-    auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, maxPkt, &ndatalen, flags, sid,
-                                       vcnt ? &vec : nullptr, vcnt, static_cast<ngtcp2_tstamp>(ts));
+    auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, maxPkt, &ndatalen, flags, sid, vcnt ? &vec : nullptr,
+                                       vcnt, static_cast<ngtcp2_tstamp>(ts));
     if (s && ndatalen >= 0) {
       s->sent_ += static_cast<uint64_t>(ndatalen);
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && static_cast<size_t>(ndatalen) == vec.len) s->finSent_ = true;
@@ -612,8 +609,8 @@ int Connection::onHandshakeCompleted(ngtcp2_conn*, void* ud) {
   return 0;
 }
 
-int Connection::onRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* data,
-                                 size_t len, void* ud, void*) {
+int Connection::onRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* data, size_t len,
+                                 void* ud, void*) {
   auto* c = static_cast<Connection*>(ud);
   Stream* s = c->findStream(id);
   if (!s || s->closedLocal_) {
@@ -760,8 +757,6 @@ std::shared_ptr<Endpoint> Endpoint::open(const std::string& localAddr, const Tls
     *err = std::string("socket: ") + std::strerror(errno);
     return nullptr;
   }
-  int one = 1;
-  ::setsockopt(ep->fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   // Room for bursts at full speed; the forced form works only with privilege.
   int size = 4 * 1024 * 1024;
   if (::setsockopt(ep->fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
@@ -896,7 +891,8 @@ void Endpoint::close() {
 }
 
 void Endpoint::onDatagram(const uint8_t* data, size_t n, const sockaddr* from, socklen_t fromLen, int64_t ts) {
-  if (isStun(data, n)) {
+  // STUN and QUIC share the socket after the hole punch.
+  if (tessaly::p2p::LooksLikeStun(data, n)) {
     if (raw_.size() >= kRawQueueLimit) raw_.pop_front();
     raw_.emplace_back(reinterpret_cast<const char*>(data), n);
     cv_.notify_all();
@@ -930,9 +926,12 @@ void Endpoint::run() {
     int64_t now = monotonicNow();
     int64_t next = INT64_MAX;
     for (auto& c : conns_)
-      if (!c->dead_) next = std::min<int64_t>(next, static_cast<int64_t>(std::min<ngtcp2_tstamp>(ngtcp2_conn_get_expiry(c->conn_), INT64_MAX)));
+      if (!c->dead_)
+        next = std::min<int64_t>(
+            next, static_cast<int64_t>(std::min<ngtcp2_tstamp>(ngtcp2_conn_get_expiry(c->conn_), INT64_MAX)));
     int timeoutMs = -1;
-    if (next != INT64_MAX) timeoutMs = next <= now ? 0 : static_cast<int>(std::min<int64_t>((next - now + 999'999) / 1'000'000, 60'000));
+    if (next != INT64_MAX)
+      timeoutMs = next <= now ? 0 : static_cast<int>(std::min<int64_t>((next - now + 999'999) / 1'000'000, 60'000));
     pollfd pfds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     lk.unlock();
     ::poll(pfds, 2, timeoutMs);

@@ -71,7 +71,7 @@ class Stream {
   bool writeShut_ = false;  // the peer stopped our sending, or the stream ended
   bool blocked_ = false;    // flow control: wait for the peer's window
   bool closedLocal_ = false;
-  bool gone_ = false;       // the library has forgotten the stream
+  bool gone_ = false;  // the library has forgotten the stream
   int64_t readDeadline_ = INT64_MAX, writeDeadline_ = INT64_MAX;
 };
 
@@ -104,8 +104,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // ngtcp2 callbacks
   static int onHandshakeCompleted(ngtcp2_conn*, void* ud);
-  static int onRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t off, const uint8_t* data,
-                              size_t len, void* ud, void*);
+  static int onRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t off, const uint8_t* data, size_t len,
+                              void* ud, void*);
   static int onAcked(ngtcp2_conn*, int64_t id, uint64_t off, uint64_t len, void* ud, void*);
   static int onStreamOpen(ngtcp2_conn*, int64_t id, void* ud);
   static int onStreamClose(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t code, void* ud, void*);

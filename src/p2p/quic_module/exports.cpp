@@ -152,10 +152,10 @@ void streamFree(tq_stream* s) {
 }
 
 const tq_api kApi = {
-    TQ_API_VERSION,  sizeof(tq_api),    apiInit,   endpointOpen,       endpointListen,   endpointLocalAddr,
-    endpointAccept,  endpointRawRead,   endpointClose, endpointFree,   dial,             connOpenStream,
-    connAcceptStream, connClose,        connRemoteAddr, connFree,      streamRead,       streamWrite,
-    streamSetDeadlines, streamCloseWrite, streamClose, streamFree,
+    TQ_API_VERSION,     sizeof(tq_api),   apiInit,        endpointOpen, endpointListen, endpointLocalAddr,
+    endpointAccept,     endpointRawRead,  endpointClose,  endpointFree, dial,           connOpenStream,
+    connAcceptStream,   connClose,        connRemoteAddr, connFree,     streamRead,     streamWrite,
+    streamSetDeadlines, streamCloseWrite, streamClose,    streamFree,
 };
 
 }  // namespace

@@ -3,9 +3,14 @@
 #include "agent/name_resolution.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include "agent/broker.h"
 #include "core/logger.h"
 #include "integration/agent/agent_settings.h"
+#include "net/tcp.h"
 #include "support/agent_peers.h"
 
 namespace {
@@ -113,6 +118,136 @@ TEST_F(NameResolution, ASilentFirstResolverLeavesTheSecondNoTime) {
   auto r = dnsLookup("late.test");
   EXPECT_EQ(r.value, "");
   EXPECT_EQ(good.countLines("dns query late.test"), 0);
+}
+
+// Dead name services of two kinds: one that takes the query and never
+// answers, and one whose port refuses it at once.
+class DeadServices {
+ public:
+  DeadServices() {
+    // A listener nobody accepts from: the kernel completes the connection,
+    // the request is taken and no answer ever comes.
+    auto l = tessaly::net::TcpListener::Listen("127.0.0.1:0");
+    if (l.ok()) silentHttp_ = l.value;
+    silentUdp_ = boundUdp();
+    // A UDP port bound and closed again: queries to it are refused.
+    int closed = boundUdp();
+    refusingUdp_ = "127.0.0.1:" + std::to_string(udpPort(closed));
+    ::close(closed);
+  }
+  ~DeadServices() {
+    if (silentHttp_) silentHttp_->close();
+    if (silentUdp_ >= 0) ::close(silentUdp_);
+  }
+  bool ok() const { return silentHttp_ && silentUdp_ >= 0; }
+  std::string silentDoh() const { return "http://127.0.0.1:" + std::to_string(silentHttp_->port()); }
+  static std::string refusingDoh() { return kDeadHttp; }
+  std::string silentDns() const { return "127.0.0.1:" + std::to_string(udpPort(silentUdp_)); }
+  std::string refusingDns() const { return refusingUdp_; }
+
+ private:
+  static int boundUdp() {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  static int udpPort(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+    return ntohs(a.sin_port);
+  }
+
+  tessaly::net::TcpListenerPtr silentHttp_;
+  int silentUdp_ = -1;
+  std::string refusingUdp_;
+};
+
+double secondsSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// How long the system resolver takes to give up on `name` here: its part of
+// the limit is its own.
+double systemSeconds(const std::string& name) {
+  auto t = std::chrono::steady_clock::now();
+  EXPECT_FALSE(systemLookup(name).ok());
+  return secondsSince(t);
+}
+
+// The limits the chain promises: 5 s for DoH, 3 s for both public
+// resolvers together; the rest of `slack` is for a loaded machine.
+constexpr double kDohLimit = 5.0, kResolversLimit = 3.0, kSlack = 2.0;
+
+TEST_F(NameResolution, DeadServicesFailWithinTheirLimitsAndEachFailureIsLogged) {
+  DeadServices dead;
+  ASSERT_TRUE(dead.ok());
+  struct Row {
+    const char* name;
+    std::string doh;
+    std::vector<std::string> resolvers;
+    bool dohTimesOut;  // the DoH step must use its whole limit
+  };
+  const Row rows[] = {
+      {"silent-all.test", dead.silentDoh(), {dead.silentDns(), dead.silentDns()}, true},
+      {"refusing-all.test", DeadServices::refusingDoh(), {dead.refusingDns(), dead.refusingDns()}, false},
+      {"mixed.test", DeadServices::refusingDoh(), {dead.refusingDns(), dead.silentDns()}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    settings_.set("dohService", row.doh);
+    settings_.set("dnsResolvers", Json(row.resolvers));
+
+    auto dohStart = std::chrono::steady_clock::now();
+    auto doh = DoH(row.name, "a");
+    const double dohSeconds = secondsSince(dohStart);
+    EXPECT_TRUE(doh.err);
+    EXPECT_EQ(doh.err.is(tessaly::ErrorKind::Timeout), row.dohTimesOut) << doh.err.text();
+    EXPECT_LE(dohSeconds, kDohLimit + kSlack);
+    if (row.dohTimesOut) {
+      EXPECT_GE(dohSeconds, kDohLimit - 0.5);
+    }
+
+    const double system = systemSeconds(row.name);
+    auto start = std::chrono::steady_clock::now();
+    auto r = dnsLookup(row.name);
+    const double took = secondsSince(start);
+    EXPECT_EQ(r.value, "");
+    EXPECT_NE(r.err.text().find(std::string("lookup ") + row.name), std::string::npos) << r.err.text();
+    EXPECT_LE(took, kDohLimit + system + kResolversLimit + kSlack);
+
+    std::string log = tessaly::LogTail();
+    EXPECT_EQ(countIn(log, std::string("doh fail: ") + row.name), 1) << log;
+    EXPECT_EQ(countIn(log, std::string("dnsLookup fail: ") + row.name), 1);
+    EXPECT_EQ(countIn(log, std::string("fail to lookup ") + row.name + " from dns"), 2);
+  }
+}
+
+// The same dead services under a broker dial: the device is told that no
+// name resolved, after both look-ups (the broker's and the maker's host)
+// have run out their limits and no later.
+TEST_F(NameResolution, ABrokerDialWithDeadServicesEndsInNoResolution) {
+  DeadServices dead;
+  ASSERT_TRUE(dead.ok());
+  settings_.set("brokerDomainSuffix", ".broker.test");
+  settings_.set("makerWebHost", "www.maker.test");
+  settings_.set("dohService", DeadServices::refusingDoh());
+  settings_.set("dnsResolvers", Json::array({dead.silentDns(), dead.refusingDns()}));
+  const double system = systemSeconds("deaddial-x.broker.test") + systemSeconds("www.maker.test");
+  auto start = std::chrono::steady_clock::now();
+  auto r = dialRemote("deaddial", "pw", 80, false, "");
+  const double took = secondsSince(start);
+  EXPECT_EQ(r.state, "boxDnsResolveFail");
+  EXPECT_EQ(r.err.text(), "boxDnsResolveFail");
+  EXPECT_FALSE(r.conn);
+  EXPECT_LE(took, 2 * (kDohLimit + kResolversLimit) + system + kSlack);
+  EXPECT_EQ(cacheDnsLookUp("deaddial"), "");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <set>
 #include <thread>
 
 #include "core/build_identity.h"
@@ -132,6 +133,48 @@ TEST_F(AdminWorkerTest, WorkerKilledMidCommandEndsThatRequestAndTheNextStartsANe
   pid_t next = answeringWorker();
   EXPECT_GT(next, 0);
   EXPECT_NE(next, workers[0]);
+}
+
+TEST_F(AdminWorkerTest, EveryRequestWaitingOnAKilledWorkerEndsAtOnceAndNoneIsLost) {
+  // Several commands are under way on one worker when it dies; each has a
+  // minute to run, so only the worker's end can answer them in time.
+  constexpr int kPending = 4;
+  std::vector<std::string> pidFiles;
+  std::vector<std::future<tessaly::ipc::SendResult>> pending;
+  for (int i = 0; i < kPending; ++i) {
+    pidFiles.push_back(dir_.file("cmd" + std::to_string(i) + ".pid"));
+    pending.push_back(std::async(std::launch::async, [file = pidFiles.back()] {
+      return SendCmdAndWait("runCmd", Json{{"cmd", "echo $$ > " + file + "; exec sleep 60"}}, 60s);
+    }));
+  }
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (const auto& f : pidFiles)
+          if (testsupport::ReadFile(f).empty()) return false;
+        return true;
+      },
+      30s))
+      << "not every command ran";
+  std::vector<pid_t> workers = ipctest::WorkerPids(getpid());
+  ASSERT_EQ(workers.size(), 1u);
+  const auto killedAt = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(workers[0], SIGKILL), 0);
+  for (auto& p : pending) {
+    ASSERT_EQ(p.wait_until(killedAt + 10s), std::future_status::ready) << "a request outlived its worker";
+    auto r = p.get();
+    EXPECT_EQ(r.code, -2001);
+    EXPECT_EQ(r.err.text(), "worker conn closed");
+  }
+  for (const auto& f : pidFiles) ::kill(std::stoi(testsupport::ReadFile(f)), SIGKILL);
+
+  // The next requests, at once, share one new worker.
+  std::vector<std::future<pid_t>> next;
+  for (int i = 0; i < 3; ++i) next.push_back(std::async(std::launch::async, [] { return answeringWorker(); }));
+  std::set<pid_t> answeredBy;
+  for (auto& n : next) answeredBy.insert(n.get());
+  EXPECT_EQ(answeredBy.size(), 1u);
+  EXPECT_EQ(answeredBy.count(workers[0]), 0u);
+  EXPECT_EQ(ipctest::WorkerPids(getpid()).size(), 1u);
 }
 
 TEST_F(AdminWorkerTest, StrangersCannotRegisterNorDisplaceTheWorker) {

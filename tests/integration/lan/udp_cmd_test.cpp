@@ -1,12 +1,14 @@
 // Signed commands to testbed boxes, through the bridge rows as the page
 // calls them and through `tessaly call` as an administrator would.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <map>
 #include <sstream>
 
@@ -16,6 +18,7 @@
 #include "core/digest.h"
 #include "core/json_util.h"
 #include "core/settings.h"
+#include "lan/device_api.h"
 #include "lan/discovery.h"
 #include "lan/wire.h"
 
@@ -86,6 +89,69 @@ TEST(LanCommand, RowsAnswerTheBoxOnceDecodedOrEmptyWhenItIsSilent) {
   Json quiet = rows.call("udpCmd", {{"ip", silent.boxIp()}, {"cmd", "echo"}, {"timeout", 500}});
   EXPECT_EQ(quiet, Json({{"code", 0}, {"data", ""}, {"msg", ""}}));
   EXPECT_EQ(silent.countLines("\"cmd\":\"echo\""), 1) << "the command did reach it\n" << silent.output();
+}
+
+// Holds a box's process still for a scope (SIGSTOP to its group), as a box
+// that hangs: its sockets stay open, nothing is answered.
+class FrozenBox {
+ public:
+  explicit FrozenBox(const BoxPeer& peer) : pid_(peer.pid()) { ok_ = ::kill(-pid_, SIGSTOP) == 0; }
+  ~FrozenBox() { ::kill(-pid_, SIGCONT); }
+  bool ok() const { return ok_; }
+
+ private:
+  pid_t pid_;
+  bool ok_ = false;
+};
+
+double secondsSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+TEST(LanCommand, ABoxThatHangsMidCommandCostsTheTimeOutAndNoMore) {
+  REQUIRE_PRIVATE_NAMESPACE();
+  BoxPeer peer(35, {2});
+  ASSERT_TRUE(peer.ok()) << peer.error();
+  Rows rows;
+  ASSERT_EQ(rows.call("udpDiscover", {{"timeout", 1000}})["data"].size(), 1u);
+  const std::string ip = peer.boxIp();
+  tessaly::lan::ForgetDeviceTokens();
+  ASSERT_TRUE(tessaly::lan::DeviceRequestWithToken("GET", ip, "/api/service/cloud/config", std::nullopt).err.ok());
+
+  // The box takes the command, means to answer in 1.5 s and hangs before it
+  // does: the row ends at its own time-out with the empty answer.
+  {
+    auto start = std::chrono::steady_clock::now();
+    auto pending = std::async(std::launch::async, [&] {
+      return rows.call("udpCmd", {{"ip", ip}, {"cmd", "echo"}, {"args", {{"delayMs", 1500}}}, {"timeout", 3000}});
+    });
+    ASSERT_TRUE(peer.waitForLine("delayMs", 10s)) << peer.output();
+    FrozenBox frozen(peer);
+    ASSERT_TRUE(frozen.ok());
+    ASSERT_EQ(pending.wait_for(20s), std::future_status::ready) << "the command outlived its time-out";
+    const double took = secondsSince(start);
+    EXPECT_EQ(pending.get(), Json({{"code", 0}, {"data", ""}, {"msg", ""}}));
+    EXPECT_GE(took, 2.5);
+    EXPECT_LE(took, 3.0 + 2.0);
+
+    // Its web API: the connection is taken by the kernel, no answer comes,
+    // and the request fails after its 5 s.
+    start = std::chrono::steady_clock::now();
+    auto web = tessaly::lan::DeviceRequestWithToken("GET", ip, "/api/service/cloud/config", std::nullopt);
+    const double webTook = secondsSince(start);
+    EXPECT_FALSE(web.err.ok());
+    EXPECT_TRUE(web.body.empty());
+    EXPECT_GE(webTook, 4.5);
+    EXPECT_LE(webTook, 5.0 + 2.0);
+  }
+
+  // Running again, the box answers both at once; the token was kept.
+  Json env = rows.call("udpCmd", {{"ip", ip}, {"cmd", "echo"}, {"args", {{"n", 2}}}});
+  ASSERT_EQ(env["code"], 0) << env;
+  EXPECT_EQ(Json::parse(unbase64(env["data"]))["data"], Json({{"n", 2}}));
+  auto web = tessaly::lan::DeviceRequestWithToken("GET", ip, "/api/service/cloud/config", std::nullopt);
+  EXPECT_TRUE(web.err.ok()) << web.err.text();
+  EXPECT_EQ(web.data["username"], peer.username(ip));
 }
 
 TEST(LanCommand, AnAnswerFromAnotherAddressThanTheTargetIsIgnored) {

@@ -8,9 +8,12 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "core/digest.h"
@@ -341,6 +344,63 @@ TEST_F(TestPrinting, FailingDeviceAbortsTheJobAndLeavesNoBandFiles) {
   EXPECT_EQ(openJobs(), "") << "the job was cancelled";
   EXPECT_EQ(bandFiles(), 0);
   EXPECT_NE(log().find("split bmp"), std::string::npos) << "it was printed in bands";
+}
+
+// The answer line among a call's output.
+Json answerIn(const std::string& out) {
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    auto j = tessaly::parseJson(line);
+    if (j.ok() && j.value.is_object() && j.value.contains("code")) return j.value;
+  }
+  return nullptr;
+}
+
+TEST_F(TestPrinting, SchedulerStoppedDuringATestPageFailsCleanlyAndLeavesNoJobBehind) {
+  const Json params = {{"printerName", "pcl600"}, {"printerModel", "m"}, {"printerPort", "p"}, {"showQrCode", true}};
+  // The test page's process is held still while its document is on the way,
+  // the scheduler is stopped under it, and then it goes on. Should the page
+  // have been sent whole before the hold, that round proves nothing (its job
+  // prints once the scheduler is back) and another is tried.
+  bool cut = false;
+  size_t printed = 0;
+  for (int round = 0; round < 3 && !cut; ++round) {
+    SCOPED_TRACE(round);
+    testsupport::TempDir work;
+    const std::string logPath = work.file("logs/tessaly.log");
+    testsupport::Child page({testsupport::TessalyBin(), "call", "printTestPage", params.dump()},
+                            {.cwd = work.path(), .env = env_});
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return ReadFile(logPath).find("split bmp") != std::string::npos; }, 60s))
+        << ReadFile(logPath);
+    ASSERT_EQ(::kill(page.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(cupsd_.stop());
+    ASSERT_EQ(::kill(page.pid(), SIGCONT), 0);
+    ASSERT_GE(page.wait(120s), 0) << "the page never ended: " << page.output();
+    const Json answer = answerIn(page.output());
+    ASSERT_TRUE(answer.is_object()) << page.output();
+    cut = ReadFile(logPath).find("win.AbortDoc(hdc) when start page") != std::string::npos;
+    if (!cut) {
+      ASSERT_TRUE(cupsd_.start()) << cupsd_.error();
+      printed = sink_.waitForJobs(printed + 1, 60s).size();
+      continue;
+    }
+    // A clear failure, and nothing of the page left on disk.
+    EXPECT_EQ(answer["code"], -999) << answer;
+    EXPECT_FALSE(answer["msg"].get<std::string>().empty()) << answer;
+    EXPECT_NE(ReadFile(logPath).find("write raster fail"), std::string::npos) << ReadFile(logPath);
+    EXPECT_EQ(bandFiles(), 0);
+  }
+  ASSERT_TRUE(cut) << "the scheduler never stopped while a page was on its way";
+
+  // Back again: no job of the cut page lingers, none reached the printer,
+  // and the next test page prints whole.
+  ASSERT_TRUE(cupsd_.start()) << cupsd_.error();
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return openJobs().empty(); }, 30s)) << openJobs() << cupsd_.errorLog();
+  EXPECT_EQ(sink_.jobs().size(), printed);
+  Json r = call("printTestPage", params);
+  EXPECT_EQ(r["code"], 0) << r;
+  EXPECT_EQ(sink_.waitForJobs(printed + 1, 60s).size(), printed + 1) << cupsd_.errorLog();
+  EXPECT_TRUE(openJobs().empty()) << openJobs();
 }
 
 TEST_F(TestPrinting, PdfPrinterGetsPwgRasterAtItsOwnResolution) {
