@@ -20,7 +20,7 @@ PACKAGES=(
   # host tools the product runs
   p7zip-full pkexec procps iproute2 util-linux
   # test peers
-  libcpp-httplib-dev socat stunnel4
+  libcpp-httplib-dev socat stunnel4 nftables
   # icon rendering; checks of the menu entry, metainfo and elevation policy
   librsvg2-bin desktop-file-utils appstream libxml2-utils polkitd
   # the P2P interop peer, built offline from Debian's Go packages

@@ -41,6 +41,8 @@ class ProxyClient {
   // A stream to "host:port" as the box itself sees it.
   virtual Result<net::ConnPtr> OpenTCPProxy(const std::string& target) = 0;
   virtual void Close() = 0;
+  // The delay of one check that the route still works.
+  virtual Result<std::chrono::nanoseconds> Ping() { return Error("ping not supported"); }
 };
 using ProxyClientPtr = std::shared_ptr<ProxyClient>;
 

@@ -1,9 +1,12 @@
 #include "agent/registry.h"
 
+#include "agent/p2p_negotiation.h"
+
 namespace tessaly::agent {
 
 Registry& AgentRegistry() {
-  static Registry* r = new Registry();  // lives as long as the process, like its devices
+  // Devices of the registry try P2P routes; lives as long as the process, like its devices.
+  static Registry* r = (AgentDevice::SetP2PAttempt(RunP2PAttempt), new Registry());
   return *r;
 }
 

@@ -31,7 +31,7 @@ const std::vector<SettingDef>& SettingDefs() {
        "DNS-over-HTTPS service: its base address, asked as BASE/resolve?type=a&short=true&name=NAME and answering "
        "a JSON array of address texts."},
       {"dnsResolvers", Json::array({"1.1.1.1:53", "8.8.8.8:53"}), "Two public DNS resolvers (host:port)."},
-      {"stunServers", Json::array({"stun.marlin-box.example:3478"}), "Public STUN servers (host:port), asked in order until one answers; an empty list ends every P2P attempt before punching."},
+      {"stunServers", Json::array({"stun.marlin-box.example:3478", "stun2.marlin-box.example:3478"}), "Public STUN servers (host:port), asked in order until one answers; an empty list ends every P2P attempt before punching."},
       {"p2pAlpn", "mrlnp2ptunnel0a1b2c3d4e5f6a7b8c9", "P2P tunnel protocol identifier, 32 letters and digits (the box's)."},
       {"devicePassword", "vurko", "Default device password for a box's web API and UDP commands."},
       {"printerPortTable", "",

@@ -18,6 +18,7 @@ struct Options {
   std::string impostor;            // this address answers every command at once, whatever its token
   bool muteCommands = false;       // answer pings only
   bool noHttp = false;
+  bool pingWithoutUsername = false;  // the account name only through the web API
   int udpPort = 9000;
   int httpPort = 80;
 };

@@ -86,7 +86,12 @@ struct UdpSide {
       }
       if (packet.value.value("cmd", "") == "Ping" && packet.value.size() == 1) {
         Say("ping from " + from.toString() + " " + decoded.value);
-        for (const auto& addr : boxes.addrs()) answer(addr, boxes.snapshot(addr).info(), from, 0);
+        for (const auto& addr : boxes.addrs()) {
+          Json info = boxes.snapshot(addr).info();
+          // Older boxes leave their account name out of the ping answer.
+          if (boxes.options().pingWithoutUsername) info.erase("username");
+          answer(addr, info, from, 0);
+        }
         continue;
       }
       // The decoded text exactly as it came, so tests can check the wire form.

@@ -4,7 +4,7 @@
 // network namespace only.
 //
 //   testbed_box [--addr IP]... [--password P] [--impostor IP] [--mute-commands]
-//               [--no-http] [--udp-port N] [--http-port N]
+//               [--no-http] [--udp-port N] [--http-port N] [--ping-without-username]
 //
 // Prints "box IP token T username U" per box, then "ready"; afterwards one
 // line per datagram and per web call, which the tests read.
@@ -106,6 +106,7 @@ int main(int argc, char** argv) {
     else if (a == "--impostor") opt.impostor = next();
     else if (a == "--mute-commands") opt.muteCommands = true;
     else if (a == "--no-http") opt.noHttp = true;
+    else if (a == "--ping-without-username") opt.pingWithoutUsername = true;
     else if (a == "--udp-port") opt.udpPort = std::atoi(next().c_str());
     else if (a == "--http-port") opt.httpPort = std::atoi(next().c_str());
     else {

@@ -7,7 +7,7 @@
 // Usage:
 //   testbed_broker certs DIR NAME
 //   testbed_broker serve --listen IP:PORT --cert FILE --key FILE [--box-host IP] [--coalesce]
-//                        [--account JSON] [--device ID:PASSWORD[:MODE[:ARG]]]...
+//                        [--account JSON] [--device ID:PASSWORD[:MODE[:ARG]]]... [--p2p-box IP:PORT]
 // Devices and what the broker does for them (MODE):
 //   relay          (default) connect to the box port; "connection refused" text when that fails
 //   answer:LINE    write LINE as the answer, then hold the connection until the client closes
@@ -15,7 +15,9 @@
 // An unknown device id is answered 404 "device not found", a wrong password
 // "password not match". --coalesce waits up to 2 s for the box's first bytes
 // and sends them in the same record as the answer line. The P2P control
-// target is answered like a relay and then its lines are logged.
+// target is answered like a relay and then its lines are logged; with
+// --p2p-box IP:PORT the exchange is relayed to the box's P2P side there
+// instead (logged "p2p closed ID up=N down=M", never as a stream).
 // Prints "ready ADDR"; logs "request LINE", "answer LINE", "closed ID PORT up=N down=M".
 #include <arpa/inet.h>
 #include <brotli/decode.h>
@@ -54,6 +56,8 @@ struct Device {
 std::map<std::string, Device> gDevices;
 std::string gBoxHost = "127.0.0.1";
 bool gCoalesce = false;
+std::string gP2PBoxIp;
+int gP2PBoxPort = 0;
 Json gAccount = {{"totalTx", 100},        {"totalRx", 200},         {"periodTx", 10},
                  {"periodRx", 20},        {"totalMaxTx", 1 << 30},  {"totalMaxRx", 1 << 30},
                  {"periodMaxTx", 1 << 20}, {"periodMaxRx", 1 << 20}, {"nextPeriod", 1767225600},
@@ -147,15 +151,15 @@ std::string queryValue(const std::string& query, const std::string& key) {
   return "";
 }
 
-int connectBox(int port, std::string& err) {
+int connectBox(int port, std::string& err, const std::string& host = gBoxHost) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, gBoxHost.c_str(), &sa.sin_addr);
+  inet_pton(AF_INET, host.c_str(), &sa.sin_addr);
   if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    err = "dial tcp " + gBoxHost + ":" + std::to_string(port) + ": connect: " + std::strerror(errno);
-    if (errno == ECONNREFUSED) err = "dial tcp " + gBoxHost + ":" + std::to_string(port) + ": connect: connection refused";
+    err = "dial tcp " + host + ":" + std::to_string(port) + ": connect: " + std::strerror(errno);
+    if (errno == ECONNREFUSED) err = "dial tcp " + host + ":" + std::to_string(port) + ": connect: connection refused";
     close(fd);
     return -1;
   }
@@ -303,6 +307,25 @@ void serveClient(int fd) {
       holdUntilClosed(s, "after");
     } else if (dev->second.mode == "silent") {
       holdUntilClosed(s, "after");
+    } else if (t.scheme == "p2p" && !gP2PBoxIp.empty()) {
+      std::string err;
+      int box = connectBox(gP2PBoxPort, err, gP2PBoxIp);
+      if (box < 0) {
+        answer(s, {{"code", "404"}, {"msg", "device not found"}});
+        holdUntilClosed(s, "after");
+      } else {
+        Json ok = gAccount;
+        ok["code"] = "0";
+        ok["msg"] = "ok";
+        answer(s, ok);
+        std::atomic<int64_t> up{0}, down{0};
+        std::thread d(downstream, s, box, false, std::string(), std::ref(down));
+        upstream(s, box, false, rest, up);
+        ::shutdown(box, SHUT_RDWR);
+        d.join();
+        close(box);
+        logLine("p2p closed " + t.id + " up=" + std::to_string(up.load()) + " down=" + std::to_string(down.load()));
+      }
     } else if (t.scheme == "p2p") {
       Json ok = gAccount;
       ok["code"] = "0";
@@ -380,6 +403,11 @@ int main(int argc, char** argv) {
       gBoxHost = next();
     } else if (a == "--coalesce") {
       gCoalesce = true;
+    } else if (a == "--p2p-box") {
+      std::string v = next();
+      auto c = v.rfind(':');
+      gP2PBoxIp = v.substr(0, c);
+      gP2PBoxPort = std::atoi(v.c_str() + c + 1);
     } else if (a == "--account") {
       gAccount = Json::parse(next());
     } else if (a == "--device") {

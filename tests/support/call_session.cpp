@@ -1,6 +1,7 @@
 #include "support/call_session.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,7 +14,7 @@
 
 namespace testsupport {
 
-CallSession::CallSession(const RunOptions& opt) {
+CallSession::CallSession(const RunOptions& opt, pid_t netnsHolder) {
   // A session that died must fail its call, not end the test program.
   ::signal(SIGPIPE, SIG_IGN);
   std::string t = (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + std::string("/call-err-XXXXXX");
@@ -30,6 +31,11 @@ CallSession::CallSession(const RunOptions& opt) {
     dup2(fromChild[1], 1);
     dup2(err, 2);
     if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0) _exit(127);
+    if (netnsHolder > 0) {
+      std::string ns = "/proc/" + std::to_string(netnsHolder) + "/ns/net";
+      int fd = ::open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) _exit(126);
+    }
     for (const auto& [k, v] : opt.env) setenv(k.c_str(), v.c_str(), 1);
     std::string bin = TessalyBin();
     execl(bin.c_str(), bin.c_str(), "call", static_cast<char*>(nullptr));

@@ -7,6 +7,7 @@
 
 #include "agent/device.h"
 #include "agent/registry.h"
+#include "core/logger.h"
 #include "net/tcp.h"
 
 namespace tessaly::agent {
@@ -74,6 +75,37 @@ TEST(AgentDeviceStop, KeepsOrDropsTheP2PRouteByItsFlag) {
     EXPECT_EQ(d.ProxyMode(), closeP2P ? "" : "lan");
     EXPECT_EQ(client->closed, closeP2P);
   }
+}
+
+TEST(AgentDeviceTryP2P, RunsOneAttemptAtATimeAndNoneWithin300SecondsOfTheLast) {
+  AgentDevice& d = newDevice(uniqueId("gate"));
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> runs{0};
+  AgentDevice::SetP2PAttempt([&](AgentDevice&) {
+    if (++runs == 1) {
+      entered.set_value();
+      released.wait();
+    }
+  });
+  std::thread first([&] { d.tryP2P(); });
+  entered.get_future().wait();
+  d.tryP2P();  // returns at once: the first still holds the lock
+  EXPECT_NE(LogTail().find("[p2p] tryP2P in progress..."), std::string::npos);
+  release.set_value();
+  first.join();
+  EXPECT_EQ(runs, 1);
+
+  const std::string before = LogTail();
+  d.tryP2P();
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(LogTail(), before) << "an attempt held back by the time gate logs nothing";
+
+  // A stop that drops the route lets the next attempt run at once.
+  ASSERT_TRUE(d.Stop(true).ok());
+  d.tryP2P();
+  EXPECT_EQ(runs, 2);
+  AgentDevice::SetP2PAttempt(nullptr);
 }
 
 TEST(AgentDeviceHooks, RunWithoutLocksAndGetWhatTheyAreDocumentedToGet) {

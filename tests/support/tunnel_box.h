@@ -1,0 +1,33 @@
+#pragma once
+// The box's end of a P2P tunnel: a yamux session in the client role over
+// the tunnel's stream, answering each stream's request (tcp, ping,
+// speedTestDown, speedTestUp, echoTest, terminate) as the box does.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "net/conn.h"
+#include "p2p/yamux.h"
+
+namespace testsupport {
+
+class TunnelBox {
+ public:
+  // `say` gets one line per request ("REQUEST act addr") and per ending.
+  using Say = std::function<void(const std::string&)>;
+  TunnelBox(tessaly::net::ConnPtr stream, Say say);
+  ~TunnelBox();
+  TunnelBox(const TunnelBox&) = delete;
+  TunnelBox& operator=(const TunnelBox&) = delete;
+
+  // Accepts and serves streams until the session ends (terminate, close, a dead stream).
+  void serve();
+  void close();
+  bool closed() const;
+
+ private:
+  std::shared_ptr<tessaly::p2p::yamux::Session> mux_;
+  Say say_;
+};
+
+}  // namespace testsupport
