@@ -355,12 +355,13 @@ def use_tool(drv):
     by_id(drv, 'toolKey').send_keys(SECRET)
     by_id(drv, 'toolRemark').send_keys('front desk')
     drv.find_element(By.CSS_SELECTOR, '#toolForm button[type=submit]').click()
-    wait(drv, lambda d: 'good' in by_id(d, 'toolState').get_attribute('class') or 'bad' in by_id(d, 'toolState').get_attribute('class'),
+    # The line still says "installed" until the answer comes.
+    wait(drv, lambda d: '配置已写入' in by_id(d, 'toolState').text or 'bad' in by_id(d, 'toolState').get_attribute('class'),
          30, 'the configuration written')
     check('配置已写入' in by_id(drv, 'toolState').text, 'the configuration is written: ' + by_id(drv, 'toolState').text)
     check(by_id(drv, 'toolKey').get_attribute('value') == '', 'the tool password field is emptied')
     by_id(drv, 'toolRead').click()
-    wait(drv, lambda d: by_id(d, 'toolConfigText').is_displayed(), 15, 'the configuration read back')
+    wait(drv, lambda d: 'MRL0002' in by_id(d, 'toolConfigText').text, 15, 'the configuration read back')
     text = by_id(drv, 'toolConfigText').text
     check('MRL0002' in text and 'front desk' in text and '19100' in text, 'the read-back holds the box entry')
     check(SECRET not in js(drv, 'return document.documentElement.outerHTML'), 'the tool password is nowhere in the page')
