@@ -118,6 +118,16 @@ std::string EchoThrough(const tessaly::net::ConnPtr& c, const std::string& data)
   return back;
 }
 
+std::pair<std::string, tessaly::Error> ReadUntilEnd(tessaly::net::Conn& c) {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    auto r = c.read(buf, sizeof buf);
+    if (r.err) return {out, r.err};
+    out.append(buf, r.value);
+  }
+}
+
 HangUpPort::HangUpPort(const std::string& addr) {
   auto l = tessaly::net::TcpListener::Listen(addr);
   if (!l.ok()) return;

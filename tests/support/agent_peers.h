@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "net/tcp.h"
@@ -86,6 +87,9 @@ std::string RandomBytes(size_t n, unsigned seed);
 // Sends `data` and reads as many bytes back, writing on a task of its own so
 // neither side waits on a full buffer; stops early at an error.
 std::string EchoThrough(const tessaly::net::ConnPtr& c, const std::string& data);
+
+// Everything a connection gives until it ends, and the error that ended it.
+std::pair<std::string, tessaly::Error> ReadUntilEnd(tessaly::net::Conn& c);
 
 // The box's web port: starting a device checks the box by a dial to its
 // port 80, which the broker relays to loopback. Accepts and hangs up.

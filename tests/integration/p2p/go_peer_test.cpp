@@ -14,6 +14,7 @@
 #include "p2p/quic_module_loader.h"
 #include "p2p/quic_transport.h"
 #include "p2p/yamux.h"
+#include "support/agent_peers.h"
 #include "support/process.h"
 #include "support/socket_conn.h"
 
@@ -23,22 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::Child;
 
-std::string RandomBytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen());
-  return s;
-}
-
-std::pair<std::string, Error> ReadUntilEnd(net::Conn& c) {
-  std::string out;
-  char buf[10240];
-  for (;;) {
-    auto r = c.read(buf, sizeof buf);
-    if (r.err) return {out, r.err};
-    out.append(buf, r.value);
-  }
-}
+using agenttest::RandomBytes;
+using agenttest::ReadUntilEnd;
 
 // The tunnel under the multiplexer: "tcp" or "quic".
 class GoPeer : public ::testing::TestWithParam<std::string> {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "p2p/quic_module_loader.h"
+#include "support/agent_peers.h"
 #include "support/process.h"
 
 namespace tessaly::p2p {
@@ -23,22 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::Child;
 
-std::string RandomBytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen());
-  return s;
-}
-
-std::pair<std::string, Error> ReadUntilEnd(net::Conn& c) {
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    auto r = c.read(buf, sizeof buf);
-    if (r.err) return {out, r.err};
-    out.append(buf, r.value);
-  }
-}
+using agenttest::RandomBytes;
+using agenttest::ReadUntilEnd;
 
 // Echoes a stream until its end, then ends ours.
 void Echo(const net::ConnPtr& s) {
