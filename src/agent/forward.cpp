@@ -38,6 +38,9 @@ Error ProxyInfoT::startLocalListener() {
     setState(kStatePortInUse, "");
     return l.err;
   }
+  // Listening now: a state read right after Start must not say "pending"
+  // while the accept task is still on its way.
+  setState(kStateOk, "");
   goTask("agent accept", [self = shared_from_this(), listener = l.value, a] { self->acceptLoop(listener, a); });
   return {};
 }
