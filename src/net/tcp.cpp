@@ -229,7 +229,6 @@ class TcpConn final : public Conn {
     const char* op;
     const TcpConn& c;
     std::string text() const { return std::string(op) + " tcp " + c.local_ + "->" + c.remote_; }
-    friend std::string operator+(const Prefix& p, const std::string& rest) { return p.text() + rest; }
     friend std::string operator+(const Prefix& p, const char* rest) { return p.text() + rest; }
   };
 
