@@ -1,8 +1,8 @@
 // A yamux session whose peer sends the fuzz input as its byte stream: frames
 // of any kind for any stream, then the end of the connection.
-#include "harness/byte_conn.h"
 #include "harness/fuzz_target.h"
 #include "p2p/yamux.h"
+#include "support/mem_conn.h"
 
 TESSALY_FUZZ_TARGET(yamux_session) {
   using namespace tessaly::p2p::yamux;
@@ -10,7 +10,7 @@ TESSALY_FUZZ_TARGET(yamux_session) {
   // The first byte picks the role and how the connection cuts its reads.
   const bool client = data[0] & 1;
   const size_t chunk = 1 + (data[0] >> 1);
-  auto conn = std::make_shared<tessaly::fuzz::ByteConn>(std::string(tessaly::fuzz::Bytes(data + 1, size - 1)), chunk);
+  auto conn = std::make_shared<testsupport::MemConn>(std::string(tessaly::fuzz::Bytes(data + 1, size - 1)), chunk);
   Config cfg;
   cfg.enableKeepAlive = false;
   auto session = client ? Session::Client(conn, cfg) : Session::Server(conn, cfg);

@@ -8,12 +8,12 @@
 #include <random>
 
 #include "agent/compress.h"
-#include "unit/agent/mem_conn.h"
+#include "support/mem_conn.h"
 
 namespace tessaly::agent {
 namespace {
 
-using testing::MemConn;
+using testsupport::MemConn;
 
 // Everything a streaming brotli decoder can produce from `in` so far.
 std::string brotliDecodeSoFar(const std::string& in, bool* finished = nullptr) {

@@ -1,40 +1,42 @@
 #pragma once
-// An in-memory net::Conn for codec tests: records what is written and
-// serves reads from a fixed byte string, then end of stream.
+// An in-memory net::Conn for codec tests and fuzz targets: records what is
+// written and serves reads from a fixed byte string, then end of stream.
+// `readChunk` caps each read, so that a reader's own buffering is exercised.
+#include <algorithm>
 #include <mutex>
 #include <string>
 
 #include "net/conn.h"
 
-namespace tessaly::agent::testing {
+namespace testsupport {
 
-class MemConn : public net::Conn {
+class MemConn : public tessaly::net::Conn {
  public:
   explicit MemConn(std::string toRead = {}, size_t readChunk = 1 << 20)
       : toRead_(std::move(toRead)), readChunk_(readChunk) {}
 
-  Result<size_t> read(char* buf, size_t n) override {
+  tessaly::Result<size_t> read(char* buf, size_t n) override {
     std::lock_guard lock(mu_);
-    if (closed_) return Error::closed();
-    if (pos_ >= toRead_.size()) return Error::eof();
+    if (closed_) return tessaly::Error::closed();
+    if (pos_ >= toRead_.size()) return tessaly::Error::eof();
     size_t k = std::min({n, readChunk_, toRead_.size() - pos_});
     toRead_.copy(buf, k, pos_);
     pos_ += k;
     return k;
   }
-  Result<size_t> write(std::string_view data) override {
+  tessaly::Result<size_t> write(std::string_view data) override {
     std::lock_guard lock(mu_);
-    if (closed_ || broken_) return Error("write: broken pipe", ErrorKind::Reset);
+    if (closed_ || broken_) return tessaly::Error("write: broken pipe", tessaly::ErrorKind::Reset);
     written_.append(data);
     return data.size();
   }
-  Error close() override {
+  tessaly::Error close() override {
     std::lock_guard lock(mu_);
     closed_ = true;
     return {};
   }
-  void setReadDeadline(net::Deadline) override {}
-  void setWriteDeadline(net::Deadline) override {}
+  void setReadDeadline(tessaly::net::Deadline) override {}
+  void setWriteDeadline(tessaly::net::Deadline) override {}
   std::string localAddr() const override { return "127.0.0.1:1"; }
   std::string remoteAddr() const override { return "127.0.0.1:2"; }
 
@@ -61,4 +63,4 @@ class MemConn : public net::Conn {
   bool broken_ = false;
 };
 
-}  // namespace tessaly::agent::testing
+}  // namespace testsupport
