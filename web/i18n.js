@@ -64,7 +64,7 @@
     // remote tool
     toolHelp: '远程工具是单独运行的映射程序，可以开机自动启动。',
     toolInstalled: '已安装', toolMissing: '未安装', toolPath: '位置', toolRunning: '运行中', toolNotRunning: '未运行',
-    toolInstall: '下载并安装', toolDownloading: '正在下载安装程序…', toolInstalling: '正在安装…',
+    toolInstall: '下载并安装', toolReinstall: '重新下载安装', toolDownloading: '正在下载安装程序…', toolInstalling: '正在安装…',
     toolRun: '运行', toolStop: '停止映射', toolConfig: '为盒子配置', remark: '备注', webPort: '网页端口',
     portMap: '端口映射（盒子端口:本机端口，逗号分隔）', useCompress: '压缩传输', disableP2P: '不用 P2P',
     applyConfig: '写入配置', readConfig: '读取配置', configSaved: '配置已写入', configEmpty: '还没有配置文件。',
@@ -135,7 +135,7 @@
     s_unknownErr: 'Unknown error',
     toolHelp: 'The remote tool is a separate mapping program that can start with the computer.',
     toolInstalled: 'Installed', toolMissing: 'Not installed', toolPath: 'Location', toolRunning: 'Running',
-    toolNotRunning: 'Not running', toolInstall: 'Download and install', toolDownloading: 'Downloading the installer…',
+    toolNotRunning: 'Not running', toolInstall: 'Download and install', toolReinstall: 'Download and reinstall', toolDownloading: 'Downloading the installer…',
     toolInstalling: 'Installing…', toolRun: 'Run', toolStop: 'Stop its mappings', toolConfig: 'Configure for a box',
     remark: 'Note', webPort: 'Web port', portMap: 'Port mappings (box port:local port, comma separated)',
     useCompress: 'Compress traffic', disableP2P: 'No P2P', applyConfig: 'Save configuration',

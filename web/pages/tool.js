@@ -32,7 +32,8 @@
         [t('toolPath'), where.path || '—'],
         [t('toolRunning'), runningNow === null ? '—' : runningNow ? t('toolRunning') : t('toolNotRunning')]]);
       $('toolRun').disabled = $('toolStop').disabled = !where.installed;
-      $('toolInstall').textContent = t('toolInstall');
+      $('toolInstall').textContent = t(where.installed ? 'toolReinstall' : 'toolInstall');
+      $('toolInstall').dataset.t = where.installed ? 'toolReinstall' : 'toolInstall';
     }, report);
   }
 

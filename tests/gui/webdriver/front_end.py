@@ -351,6 +351,7 @@ def use_tool(drv):
     by_id(drv, 'toolInstall').click()
     wait(drv, lambda d: tool_fact(d, 0) == '已安装', 60, 'the tool installed')
     check(tool_fact(drv, 1) == TOOL_PATH, 'at its place in the home folder')
+    check(by_id(drv, 'toolInstall').text == '重新下载安装', 'the install button now offers a reinstall')
     by_id(drv, 'toolDevice').send_keys('MRL0002')
     by_id(drv, 'toolKey').send_keys(SECRET)
     by_id(drv, 'toolRemark').send_keys('front desk')
