@@ -78,6 +78,26 @@ TEST(LineReader, SplitsTheStreamIntoLines) {
   }
 }
 
+// A peer that never ends its line is cut off: the lines before it arrive,
+// then the reader closes the queue and the connection, so the peer's
+// writes fail before it has sent more than the limit and a little.
+TEST(LineReader, ALineWithoutEndIsCutOffAtItsLimit) {
+  Pair p;
+  auto q = GetLineCh(p.reader);
+  bool refused = false;
+  std::thread writer([&] {
+    const std::string block(1 << 20, 'x');
+    const std::string first = "{\"a\":1}\n";
+    ASSERT_EQ(::write(p.writer, first.data(), first.size()), ssize_t(first.size()));
+    for (size_t sent = 0; sent <= kMaxLineBytes + 4 * block.size() && !refused; sent += block.size())
+      refused = ::send(p.writer, block.data(), block.size(), MSG_NOSIGNAL) <= 0;
+    p.closeWriter();
+  });
+  EXPECT_EQ(drain(*q), std::vector<std::string>{"{\"a\":1}"});
+  writer.join();
+  EXPECT_TRUE(refused);
+}
+
 TEST(ReadAll, ReadsUpToAndIncludingTheLineFeed) {
   Pair p;
   p.write("show\nmore");
