@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
+#include <thread>
 
 #include "harness/fuzz_target.h"
 #include "ipc/line_reader.h"
@@ -49,11 +51,17 @@ TESSALY_FUZZ_TARGET(pipe_packet) {
   if (size > 64 * 1024) return 0;
   const std::string_view input = tessaly::fuzz::Bytes(data, size);
 
-  auto lines = tessaly::ipc::GetLineCh(connHolding(input));
+  auto conn = connHolding(input);
+  const std::weak_ptr<tessaly::ipc::PipeConn> readerHolds = conn;
+  auto lines = tessaly::ipc::GetLineCh(conn);
+  conn.reset();
   while (auto line = lines->pop()) checkPacket(*line);
+  // The reader task still frees its buffer after closing the queue. Wait
+  // until it has let go of the connection, so that no allocation of this
+  // input is still alive when libFuzzer counts them (or the next input runs).
+  while (!readerHolds.expired()) std::this_thread::yield();
 
   // The single-instance guard's short message.
-  auto conn = connHolding(input);
-  (void)tessaly::ipc::ReadAll(*conn);
+  (void)tessaly::ipc::ReadAll(*connHolding(input));
   return 0;
 }
