@@ -1,5 +1,8 @@
 // A yamux session whose peer sends the fuzz input as its byte stream: frames
 // of any kind for any stream, then the end of the connection.
+#include <memory>
+#include <thread>
+
 #include "harness/fuzz_target.h"
 #include "p2p/yamux.h"
 #include "support/mem_conn.h"
@@ -14,6 +17,8 @@ TESSALY_FUZZ_TARGET(yamux_session) {
   Config cfg;
   cfg.enableKeepAlive = false;
   auto session = client ? Session::Client(conn, cfg) : Session::Server(conn, cfg);
+  const std::weak_ptr<testsupport::MemConn> sessionHolds = conn;
+  conn.reset();
 
   // One stream of our own, written to, as a tunnel's first request would be.
   if (auto own = session->open(); own.ok()) {
@@ -29,5 +34,11 @@ TESSALY_FUZZ_TARGET(yamux_session) {
     (void)s.value->close();
   }
   session->close();
+  session.reset();
+  // The session's own tasks end just after the close; wait until they have
+  // let go of the connection, so that nothing of this input is still alive
+  // when libFuzzer counts allocations (a session that never let go would
+  // show here as a hang).
+  while (!sessionHolds.expired()) std::this_thread::yield();
   return 0;
 }
