@@ -57,11 +57,6 @@ double echoMiBps(const std::string& addr, size_t mib) {
   return static_cast<double>(total) / 1048576.0 / secs;
 }
 
-bool waitForLog(const testsupport::TempDir& dir, const std::string& needle) {
-  return testsupport::WaitUntil(
-      [&] { return testsupport::ReadFile(dir.file("logs/tessaly.log")).find(needle) != std::string::npos; }, 60s);
-}
-
 // One device in one session: the first connection goes through the broker and
 // starts the P2P attempt; measured once the attempt has ended with `awaited`.
 double measure(const std::string& brokerIp, const std::vector<std::string>& brokerArgs, const std::string& stun,
@@ -73,17 +68,14 @@ double measure(const std::string& brokerIp, const std::vector<std::string>& brok
     return 0;
   }
   testsupport::TempDir dir;
-  testsupport::CallSession s(dir.path(), {{"TESSALY_SETTINGS", dir.file("none.json")},
-                                          {"WRAPPER_IP", brokerIp},
-                                          {"TESSALY_BROKER_CA_FILE", certs.ca()},
-                                          {"TESSALY_BROKER_TLS_SERVER_NAME", "broker.test"},
-                                          {"TESSALY_STUN_SERVERS", Json::array({stun}).dump()}});
+  testsupport::CallSession s(dir.path(), agenttest::AgentSessionEnv(dir, certs, brokerIp, stun));
   s.call("setAgent", Json{{"deviceId", "benchbox"}, {"deviceKey", kPassword}, {"localIp", "127.0.0.1"},
                           {"localPort", localPort}, {"remotePort", echoPort}});
   if (s.call("startAgent", Json{{"deviceId", "benchbox"}})["code"] != 0) return 0;
   const std::string addr = "127.0.0.1:" + std::to_string(localPort);
   echoMiBps(addr, 1);
-  if (!waitForLog(dir, "[p2p] stop p2p check") || !waitForLog(dir, awaited)) {
+  if (!testsupport::WaitForLogLine(dir, "[p2p] stop p2p check", 60s) ||
+      !testsupport::WaitForLogLine(dir, awaited, 60s)) {
     std::fprintf(stderr, "the P2P attempt did not end with \"%s\"\n", awaited.c_str());
     return 0;
   }

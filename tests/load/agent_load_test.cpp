@@ -255,10 +255,7 @@ TEST(AgentLoad, ManyConnectionsWithEarlyClosesLeaveNoDescriptorsOrMemoryBehind) 
   agenttest::BrokerPeer broker(kBrokerIp, certs, {"--device", "load1:pw"});
   ASSERT_TRUE(broker.ok()) << broker.output();
   testsupport::TempDir dir;
-  testsupport::CallSession s(dir.path(), {{"TESSALY_SETTINGS", dir.file("none.json")},
-                                          {"WRAPPER_IP", kBrokerIp},
-                                          {"TESSALY_BROKER_CA_FILE", certs.ca()},
-                                          {"TESSALY_BROKER_TLS_SERVER_NAME", "broker.test"}});
+  testsupport::CallSession s(dir.path(), agenttest::AgentSessionEnv(dir, certs, kBrokerIp));
   own.rlim_cur = own.rlim_max;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
 

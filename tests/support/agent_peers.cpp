@@ -2,9 +2,9 @@
 
 #include <future>
 #include <random>
-
 #include <sstream>
 
+#include "core/json_util.h"
 #include "core/task.h"
 
 namespace agenttest {
@@ -31,9 +31,19 @@ std::string wordAfter(const std::string& text, const std::string& key) {
 
 }  // namespace
 
-TestCerts::TestCerts(const std::string& name) {
+TestCerts::TestCerts(const std::string& name) : name_(name) {
   auto r = testsupport::RunProcess({testsupport::TestbedBin("broker"), "certs", dir_.path(), name});
   ok_ = r.status == 0;
+}
+
+std::map<std::string, std::string> AgentSessionEnv(const testsupport::TempDir& dir, const TestCerts& certs,
+                                                   const std::string& brokerIp, const std::string& stun) {
+  std::map<std::string, std::string> env{{"TESSALY_SETTINGS", dir.file("none.json")},
+                                         {"WRAPPER_IP", brokerIp},
+                                         {"TESSALY_BROKER_CA_FILE", certs.ca()},
+                                         {"TESSALY_BROKER_TLS_SERVER_NAME", certs.name()}};
+  if (!stun.empty()) env["TESSALY_STUN_SERVERS"] = tessaly::Json::array({stun}).dump();
+  return env;
 }
 
 BrokerPeer::BrokerPeer(const std::string& ip, const TestCerts& certs, const std::vector<std::string>& extraArgs,

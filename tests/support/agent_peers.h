@@ -3,6 +3,7 @@
 // certificate, the relay broker (testbed_broker) and the name services
 // (testbed_dns), plus small box ports (echo, greeter) inside the test.
 #include <atomic>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@ class TestCerts {
  public:
   explicit TestCerts(const std::string& name);
   bool ok() const { return ok_; }
+  const std::string& name() const { return name_; }
   std::string ca() const { return dir_.file("ca.pem"); }
   std::string otherCa() const { return dir_.file("other-ca.pem"); }
   std::string cert() const { return dir_.file("cert.pem"); }
@@ -26,6 +28,7 @@ class TestCerts {
 
  private:
   testsupport::TempDir dir_;
+  std::string name_;
   bool ok_ = false;
 };
 
@@ -79,6 +82,12 @@ class EchoPort {
   std::atomic<int> accepted_{0};
   std::thread thread_;
 };
+
+// The environment of a `tessaly call` session in `dir` whose agent reaches
+// the broker at brokerIp under `certs`, with no settings file, and asks the
+// STUN servers `stun` ("ip:port") when given.
+std::map<std::string, std::string> AgentSessionEnv(const testsupport::TempDir& dir, const TestCerts& certs,
+                                                   const std::string& brokerIp, const std::string& stun = "");
 
 // A loopback port nobody listens on right now.
 int FreeLoopbackPort();

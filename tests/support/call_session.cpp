@@ -104,4 +104,8 @@ int CallSession::finish(std::chrono::milliseconds timeout) {
   return -1;
 }
 
+bool WaitForLogLine(const TempDir& dir, const std::string& needle, std::chrono::milliseconds timeout) {
+  return WaitUntil([&] { return ReadFile(dir.file("logs/tessaly.log")).find(needle) != std::string::npos; }, timeout);
+}
+
 }  // namespace testsupport

@@ -45,4 +45,7 @@ class CallSession {
   std::string errPath_;
 };
 
+// Whether the log of a session started in `dir` shows `needle` within `timeout`.
+bool WaitForLogLine(const TempDir& dir, const std::string& needle, std::chrono::milliseconds timeout);
+
 }  // namespace testsupport

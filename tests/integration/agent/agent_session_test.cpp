@@ -28,10 +28,7 @@ struct Bed {
       : box(std::move(greeting)) {
     EXPECT_TRUE(web.ok());
     if (!brokerArgs.empty()) broker = std::make_unique<agenttest::BrokerPeer>(brokerIp, certs, brokerArgs);
-    env = {{"TESSALY_SETTINGS", dir.file("none.json")},
-           {"WRAPPER_IP", brokerIp},
-           {"TESSALY_BROKER_CA_FILE", certs.ca()},
-           {"TESSALY_BROKER_TLS_SERVER_NAME", "broker.test"}};
+    env = agenttest::AgentSessionEnv(dir, certs, brokerIp);
   }
   Json setAgent(CallSession& s, const std::string& id, const std::string& key, int localPort, int remotePort) {
     return s.call("setAgent", params({{"deviceId", id},

@@ -113,10 +113,7 @@ TEST(BrokerFault, KilledMidTransferClosesTheClientAndANewConnectionWorksOnceItIs
   ASSERT_TRUE(broker->ok()) << broker->output();
 
   testsupport::TempDir dir;
-  CallSession s(dir.path(), {{"TESSALY_SETTINGS", dir.file("none.json")},
-                             {"WRAPPER_IP", kBrokerIp},
-                             {"TESSALY_BROKER_CA_FILE", certs.ca()},
-                             {"TESSALY_BROKER_TLS_SERVER_NAME", "broker.test"}});
+  CallSession s(dir.path(), agenttest::AgentSessionEnv(dir, certs, kBrokerIp));
   const int localPort = agenttest::FreeLoopbackPort();
   const std::string mapping = "127.0.0.1:" + std::to_string(localPort);
   ASSERT_EQ(s.call("setAgent", Json{{"deviceId", "fault1"},

@@ -113,12 +113,8 @@ TEST(P2PNat, ATunnelIsPunchedThroughTwoMasqueradingRouters) {
   ASSERT_TRUE(broker.ok()) << broker.output();
 
   testsupport::CallSession s(
-      testsupport::RunOptions{dir.path(),
-                              {{"TESSALY_SETTINGS", dir.file("none.json")},
-                               {"WRAPPER_IP", "10.81.0.1"},
-                               {"TESSALY_BROKER_CA_FILE", certs.ca()},
-                               {"TESSALY_BROKER_TLS_SERVER_NAME", "broker.test"},
-                               {"TESSALY_STUN_SERVERS", Json::array({"10.81.0.1:" + std::to_string(stun.port())}).dump()}}},
+      testsupport::RunOptions{
+          dir.path(), agenttest::AgentSessionEnv(dir, certs, "10.81.0.1", "10.81.0.1:" + std::to_string(stun.port()))},
       host.pid());
   const int localPort = 18461;
   const std::string local = "192.168.61.2:" + std::to_string(localPort);

@@ -28,23 +28,9 @@ std::string echoOnce(const std::string& addr, const std::string& data) {
   return back;
 }
 
-std::map<std::string, std::string> sessionEnv(const testsupport::TempDir& dir, const agenttest::TestCerts& certs,
-                                              const std::string& brokerIp, const std::string& stun) {
-  return {{"TESSALY_SETTINGS", dir.file("none.json")},
-          {"WRAPPER_IP", brokerIp},
-          {"TESSALY_BROKER_CA_FILE", certs.ca()},
-          {"TESSALY_BROKER_TLS_SERVER_NAME", "broker.test"},
-          {"TESSALY_STUN_SERVERS", Json::array({stun}).dump()}};
-}
-
 Json mapping(const std::string& id, int localPort, int remotePort) {
   return Json{{"deviceId", id}, {"deviceKey", kPassword}, {"localIp", "127.0.0.1"}, {"localPort", localPort},
               {"remotePort", remotePort}};
-}
-
-bool waitForLog(const testsupport::TempDir& dir, const std::string& needle, std::chrono::milliseconds timeout) {
-  return testsupport::WaitUntil(
-      [&] { return testsupport::ReadFile(dir.file("logs/tessaly.log")).find(needle) != std::string::npos; }, timeout);
 }
 
 TEST(P2PSession, ABoxOnTheLanTakesLaterConnectionsStraight) {
@@ -64,7 +50,7 @@ TEST(P2PSession, ABoxOnTheLanTakesLaterConnectionsStraight) {
   ASSERT_TRUE(broker.ok()) << broker.output();
 
   testsupport::TempDir dir;
-  CallSession s(dir.path(), sessionEnv(dir, certs, "127.0.0.63", stun.addr()));
+  CallSession s(dir.path(), agenttest::AgentSessionEnv(dir, certs, "127.0.0.63", stun.addr()));
   const int localPort = agenttest::FreeLoopbackPort();
   const std::string local = "127.0.0.1:" + std::to_string(localPort);
   ASSERT_EQ(s.call("setAgent", mapping(user, localPort, echoPort))["code"], 0);
@@ -73,7 +59,8 @@ TEST(P2PSession, ABoxOnTheLanTakesLaterConnectionsStraight) {
   EXPECT_EQ(echoOnce(local, "through the broker"), "through the broker");
   const std::string relayed = "closed " + user + " " + std::to_string(echoPort) + " ";
   EXPECT_TRUE(broker.waitForLine(relayed + "up=18 down=18", 10s)) << broker.output();
-  ASSERT_TRUE(waitForLog(dir, "[p2p] stop p2p check", 30s)) << testsupport::ReadFile(dir.file("logs/tessaly.log"));
+  ASSERT_TRUE(testsupport::WaitForLogLine(dir, "[p2p] stop p2p check", 30s))
+      << testsupport::ReadFile(dir.file("logs/tessaly.log"));
 
   const std::string payload = agenttest::RandomBytes(256 * 1024, 9);
   EXPECT_TRUE(echoOnce(local, payload) == payload);
@@ -108,7 +95,7 @@ TEST(P2PSession, TheFirstRelayedConnectionOpensAQuicTunnelThatLaterOnesRide) {
   ASSERT_TRUE(broker.ok()) << broker.output();
 
   testsupport::TempDir dir;
-  CallSession s(dir.path(), sessionEnv(dir, certs, "127.0.0.64", stun.addr()));
+  CallSession s(dir.path(), agenttest::AgentSessionEnv(dir, certs, "127.0.0.64", stun.addr()));
   const int localPort = agenttest::FreeLoopbackPort();
   const std::string local = "127.0.0.1:" + std::to_string(localPort);
   ASSERT_EQ(s.call("setAgent", mapping("box7", localPort, echoPort))["code"], 0);
@@ -117,7 +104,8 @@ TEST(P2PSession, TheFirstRelayedConnectionOpensAQuicTunnelThatLaterOnesRide) {
   EXPECT_EQ(echoOnce(local, "relayed"), "relayed");
   const std::string relayed = "closed box7 " + std::to_string(echoPort) + " ";
   EXPECT_TRUE(broker.waitForLine(relayed + "up=7 down=7", 10s)) << broker.output();
-  ASSERT_TRUE(waitForLog(dir, "[p2p] p2p ready", 30s)) << testsupport::ReadFile(dir.file("logs/tessaly.log"));
+  ASSERT_TRUE(testsupport::WaitForLogLine(dir, "[p2p] p2p ready", 30s))
+      << testsupport::ReadFile(dir.file("logs/tessaly.log"));
 
   // Streams of the tunnel: the box's P2P side opens them, the broker sees none.
   const std::string payload = agenttest::RandomBytes(2 << 20, 4);
