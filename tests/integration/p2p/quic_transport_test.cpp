@@ -46,15 +46,16 @@ class QuicTunnel : public ::testing::Test {
 
   bool haveGo() { return access(testsupport::TestbedBin("gopeer").c_str(), X_OK) == 0; }
 
-  // The Go peer as the box: QUIC listener with yamux and control actions.
-  Child startGoListener(uint16_t* port, const std::string& alpn = "") {
+  // The Go peer as the box: QUIC listener with yamux and control actions;
+  // *addr is where it listens.
+  Child startGoListener(std::string* addr, const std::string& alpn = "") {
     std::vector<std::string> argv{testsupport::TestbedBin("gopeer"), "-quic", "127.0.0.1:0"};
     if (!alpn.empty()) argv.insert(argv.end(), {"-alpn", alpn});
     Child c(argv);
     EXPECT_TRUE(testsupport::WaitUntil([&] { return c.output().find("PORT ") != std::string::npos; }, 20s))
         << c.output();
     auto out = c.output();
-    *port = static_cast<uint16_t>(std::stoi(out.substr(out.find("PORT ") + 5)));
+    *addr = "127.0.0.1:" + std::to_string(std::stoi(out.substr(out.find("PORT ") + 5)));
     return c;
   }
 
@@ -174,9 +175,9 @@ TEST_F(QuicTunnel, StunDatagramsOnTheSocketGoToRawRead) {
 
 TEST_F(QuicTunnel, OurDialerClosingTellsQuicGoProxyClosed) {
   if (!haveGo()) GTEST_SKIP() << "Go peer not built";
-  uint16_t port = 0;
-  Child peer = startGoListener(&port);
-  QuicTransport t("127.0.0.1:0", "127.0.0.1:" + std::to_string(port));
+  std::string addr;
+  Child peer = startGoListener(&addr);
+  QuicTransport t("127.0.0.1:0", addr);
   auto s = t.DialRemote();
   ASSERT_TRUE(s.ok()) << s.err.text();
   EXPECT_TRUE(
@@ -220,9 +221,9 @@ TEST_F(QuicTunnel, AnotherAlpnIsRefusedEitherWay) {
   const std::string other = "otherprotocol0123456789abcdefghi";
   {
     SCOPED_TRACE("our dialer, quic-go listener with another ALPN");
-    uint16_t port = 0;
-    Child peer = startGoListener(&port, other);
-    QuicTransport t("127.0.0.1:0", "127.0.0.1:" + std::to_string(port));
+    std::string addr;
+    Child peer = startGoListener(&addr, other);
+    QuicTransport t("127.0.0.1:0", addr);
     auto s = t.DialRemote();
     ASSERT_FALSE(s.ok());
     EXPECT_NE(s.err.text().find("TLS alert 120"), std::string::npos) << s.err.text();  // no_application_protocol
@@ -270,9 +271,9 @@ TEST_F(QuicTunnel, ADialThatGetsNoAnswerGivesUpAndKeepsThePortUntilClosed) {
 
 TEST_F(QuicTunnel, ADeadPeerEndsBlockedReadsAtTheIdleLimit) {
   if (!haveGo()) GTEST_SKIP() << "Go peer not built";
-  uint16_t port = 0;
-  Child peer = startGoListener(&port);
-  QuicTransport t("127.0.0.1:0", "127.0.0.1:" + std::to_string(port));
+  std::string addr;
+  Child peer = startGoListener(&addr);
+  QuicTransport t("127.0.0.1:0", addr);
   auto s = t.DialRemote();
   ASSERT_TRUE(s.ok()) << s.err.text();
   peer.kill();
