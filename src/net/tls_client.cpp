@@ -93,6 +93,7 @@ class TlsConn final : public Conn, public std::enable_shared_from_this<TlsConn> 
       if (r == GNUTLS_E_PULL_ERROR) return takeError(readErr_);
       // A peer that closes the connection without a closing alert still ended the stream.
       if (r == GNUTLS_E_PREMATURE_TERMINATION) return Error::eof();
+      if (r == GNUTLS_E_INVALID_SESSION) return whatBrokeTheSession();
       return Error(std::string("tls: ") + gnutls_strerror(static_cast<int>(r)));
     }
   }
@@ -111,6 +112,7 @@ class TlsConn final : public Conn, public std::enable_shared_from_this<TlsConn> 
       if (r == GNUTLS_E_AGAIN || r == GNUTLS_E_INTERRUPTED) continue;
       if (closed_) return Result<size_t>(done, Error::closed("write tls " + raw_->remoteAddr() + ": " + kClosedText));
       if (r == GNUTLS_E_PUSH_ERROR) return Result<size_t>(done, takeError(writeErr_));
+      if (r == GNUTLS_E_INVALID_SESSION) return Result<size_t>(done, whatBrokeTheSession());
       return Result<size_t>(done, Error(std::string("tls: ") + gnutls_strerror(static_cast<int>(r))));
     }
     return done;
@@ -184,6 +186,16 @@ class TlsConn final : public Conn, public std::enable_shared_from_this<TlsConn> 
   Error takeError(const Error& e) {
     std::lock_guard lock(errMu_);
     return e ? e : Error("tls: transport failed");
+  }
+
+  // A transport failure in one direction invalidates the session for the
+  // other too; that direction then reports the failure itself (a reset
+  // stays a reset), not GnuTLS's "session invalidated".
+  Error whatBrokeTheSession() {
+    std::lock_guard lock(errMu_);
+    if (writeErr_) return writeErr_;
+    if (readErr_) return readErr_;
+    return Error(std::string("tls: ") + gnutls_strerror(GNUTLS_E_INVALID_SESSION));
   }
 
   static ssize_t push(gnutls_transport_ptr_t p, const void* data, size_t n) {
