@@ -145,7 +145,8 @@ TEST(BrokerFault, KilledMidTransferClosesTheClientAndANewConnectionWorksOnceItIs
   // is still what the mapping reports.
   Json st = state();
   EXPECT_EQ(st["connState"], "started");
-  EXPECT_NE(st["portState"][mapping], "portCopyFail") << st.dump();
+  EXPECT_NE(st["portState"][mapping], "portCopyFail") << st.dump() << "\n"
+                                                      << testsupport::ReadFile(dir.file("logs/tessaly.log"));
 
   // While the broker is gone, each new connection is closed and says why.
   {
