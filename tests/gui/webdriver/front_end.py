@@ -18,7 +18,7 @@ import threading
 import time
 
 from selenium import webdriver
-from selenium.common.exceptions import TimeoutException
+from selenium.common.exceptions import StaleElementReferenceException, TimeoutException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import WebDriverWait
@@ -57,7 +57,10 @@ def start():
 
 def wait(drv, fn, timeout=30, what='condition'):
     try:
-        return WebDriverWait(drv, timeout, poll_frequency=0.2).until(lambda d: fn(d))
+        # A list the page redraws while we read it leaves stale elements:
+        # that is "not yet", not a failure.
+        return WebDriverWait(drv, timeout, poll_frequency=0.2,
+                             ignored_exceptions=[StaleElementReferenceException]).until(lambda d: fn(d))
     except TimeoutException:
         check(False, 'waited for ' + what)
         return None
