@@ -67,6 +67,10 @@ class Conn {
   virtual Result<size_t> write(std::string_view data) = 0;
   // Idempotent; later calls answer no error.
   virtual Error close() = 0;
+  // Ends our sending side only: the peer reads end of stream, and our reads
+  // go on until the peer ends its side. A kind that cannot half-close closes
+  // whole, which is what forwarding did before any kind could.
+  virtual Error closeWrite() { return close(); }
 
   virtual void setReadDeadline(Deadline d) = 0;
   virtual void setWriteDeadline(Deadline d) = 0;
