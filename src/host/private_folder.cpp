@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <vector>
 
 namespace tessaly::host {
 
@@ -19,6 +21,15 @@ Error EnsurePrivateFolder(const std::string& dir, mode_t mode, const std::string
   }
   if (st.st_uid != 0 || writableByOthers) return Error(what + " folder " + dir + " belongs to another user");
   return {};
+}
+
+Result<std::string> MakeFreshPrivateFolder(const std::string& parent, const std::string& prefix) {
+  std::string pattern = (parent.empty() ? std::string(".") : parent) + "/" + prefix + "XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  // mkdtemp makes the folder 0700 and fails rather than reuse a name.
+  if (::mkdtemp(buf.data()) == nullptr) return Error::fromErrno("mkdtemp " + pattern, errno);
+  return std::string(buf.data());
 }
 
 }  // namespace tessaly::host

@@ -15,4 +15,8 @@ namespace tessaly::host {
 // Otherwise a file there could be swapped between its check and its use.
 Error EnsurePrivateFolder(const std::string& dir, mode_t mode, const std::string& what);
 
+// Makes a new folder "PARENT/PREFIX" + six random characters, mode 0700, that
+// no earlier run and no other user can have made or can enter; answers its path.
+Result<std::string> MakeFreshPrivateFolder(const std::string& parent, const std::string& prefix);
+
 }  // namespace tessaly::host

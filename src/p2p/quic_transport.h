@@ -25,7 +25,7 @@ class QuicStreamConn : public net::Conn {
   Result<size_t> read(char* buf, size_t n) override;
   Result<size_t> write(std::string_view data) override;
   Error close() override;
-  Error closeWrite();
+  Error closeWrite() override;
   void setReadDeadline(net::Deadline d) override;
   void setWriteDeadline(net::Deadline d) override;
   std::string localAddr() const override { return local_; }

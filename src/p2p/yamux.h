@@ -47,7 +47,7 @@ class Stream : public net::Conn {
   Result<size_t> write(std::string_view data) override;
   Error close() override;
   // Half-close: the peer reads end of stream; this side may still read.
-  Error closeWrite();
+  Error closeWrite() override;
 
   std::string localAddr() const override;
   std::string remoteAddr() const override;

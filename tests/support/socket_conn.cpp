@@ -80,7 +80,10 @@ Error SocketConn::close() {
   return {};
 }
 
-void SocketConn::closeWrite() { ::shutdown(fd_, SHUT_WR); }
+tessaly::Error SocketConn::closeWrite() {
+  if (::shutdown(fd_, SHUT_WR) != 0) return tessaly::Error::fromErrno("shutdown", errno);
+  return {};
+}
 
 static std::string sockName(int fd, bool peer) {
   sockaddr_in sa{};

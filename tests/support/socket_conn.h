@@ -23,7 +23,7 @@ class SocketConn : public tessaly::net::Conn {
   void setWriteDeadline(tessaly::net::Deadline d) override;
 
   // Half-close of the sending side (shutdown SHUT_WR).
-  void closeWrite();
+  tessaly::Error closeWrite() override;
 
  private:
   // Deadlines are read when a call starts. Waits until fd is ready for `events`; an error of the timeout or closed kind otherwise.
