@@ -1,9 +1,11 @@
 // Entry point: picks the role from the arguments.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "app/call_command.h"
+#include "app/elevated_start.h"
 #include "app/roles.h"
 #include "app/shutdown.h"
 #include "app/state_dir.h"
@@ -12,6 +14,11 @@
 #include "update/saved_environment.h"
 
 int main(int argc, char** argv) {
+  // Root for a user through pkexec: the worker or an update step, nothing else.
+  if (tessaly::Error e = tessaly::app::CheckElevatedStart({argv + std::min(argc, 1), argv + argc})) {
+    std::fprintf(stderr, "tessaly: %s\n", e.text().c_str());
+    return 2;
+  }
   // After an update the new build takes the user's environment back first.
   tessaly::update::RestartWithSavedEnvironment(argv);
   std::vector<std::string> args(argv + 1, argv + argc);

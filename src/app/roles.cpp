@@ -44,10 +44,15 @@ UiWindowRunner g_runner;
 
 int runWorkerRole(const std::vector<std::string>& args) {
   for (int attempt = 1; attempt <= kWorkerGuardAttempts; ++attempt) {
-    // Only a newer worker (our executable, root) may end this privileged process.
+    // Only a newer worker for the same user (our executable, root) may end
+    // this privileged process, and only such a holder is told to go.
+    const uid_t served = ipc::ServedUid();
+    ipc::GuardPeers peers{
+        .client = [exe = host::SelfExecutable(),
+                   served](const ipc::PipeConn& peer) { return ipc::CheckWorkerPeerServes(peer, exe, served); },
+        .holder = [](const ipc::PipeConn& peer) { return ipc::CheckPeerUid(peer, ::geteuid()); }};
     auto guard = ipc::CreateMutexApp(
-        kWorkerGuard, [](const std::string&) { exitKickedWorker(); }, 1,
-        [exe = host::SelfExecutable()](const ipc::PipeConn& peer) { return ipc::CheckWorkerPeer(peer, exe); });
+        ipc::UserPipeName(kWorkerGuard, served), [](const std::string&) { exitKickedWorker(); }, 1, std::move(peers));
     if (guard.err) {
       logLine("fail to init mutex app, start anyway", guard.err);
       break;
@@ -107,7 +112,12 @@ void SetUiWindowRunner(UiWindowRunner runner) {
 }
 
 bool TakeUiGuard(std::function<void(const std::string& received)> bringToFront) {
-  auto guard = ipc::CreateMutexApp(kUiGuard, std::move(bringToFront), 1);
+  // Another user may take any name: only this user's own processes are
+  // believed, on either end.
+  const uid_t me = ::geteuid();
+  auto ownUser = [me](const ipc::PipeConn& peer) { return ipc::CheckPeerUid(peer, me); };
+  auto guard = ipc::CreateMutexApp(ipc::UserPipeName(kUiGuard, me), std::move(bringToFront), 1,
+                                   ipc::GuardPeers{.client = ownUser, .holder = ownUser});
   if (guard.err) {
     logLine("fail to init mutex app", guard.err);
     return true;

@@ -21,9 +21,10 @@ int RunProcessRoles(const std::string& program, const std::vector<std::string>& 
 using UiWindowRunner = std::function<int(const std::function<void()>& afterLoop)>;
 void SetUiWindowRunner(UiWindowRunner runner);
 
-// The UI role's single-instance guard "qv-installGuide-mutex". False when
-// another UI process holds it (it has been told to show itself): the caller
-// closes down. Guard errors are logged and the caller goes on without it.
+// The UI role's single-instance guard "qv-installGuide-mutex-UID". False when
+// another UI process of this user holds it (it has been told to show
+// itself): the caller closes down. Guard errors, and a holder of another
+// user, are logged and the caller goes on without it.
 bool TakeUiGuard(std::function<void(const std::string& received)> bringToFront);
 
 }  // namespace tessaly::app

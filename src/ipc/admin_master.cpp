@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "core/build_identity.h"
+#include "core/lang.h"
 #include "core/logger.h"
 #include "core/pubsub.h"
 #include "core/task.h"
@@ -152,13 +153,29 @@ Error startUpAdminWorker() {
   return host::RunExeElevated(workerExe(), params, "", 0);
 }
 
-// 0 when a worker is registered (started now if needed), else -1012 or -2001.
-int ensureWorkerReady() {
+// What the user is told when no worker can be started because this
+// assistant's file was replaced under it (a package upgrade).
+std::string updatedRestartText() {
+  return Lang() == "en" ? "Tessaly was updated; restart it" : "Tessaly已更新，请重新启动";
+}
+
+// 0 when a worker is registered (started now if needed), else -1012 or
+// -2001; `why` is set when the page should read that rather than the code.
+int ensureWorkerReady(Error& why) {
   bool onDemand = false;
+  bool ownExe = false;
   {
     std::lock_guard lock(master().mu);
     if (master().registered) return 0;
     onDemand = master().onDemand;
+    ownExe = master().exe.empty();
+  }
+  // A worker started from our path now would be the new build, which
+  // rightly refuses an old master: say so instead of waiting for it.
+  if (ownExe && RunningExecutableReplaced()) {
+    logLine("fail to start worker", "executable replaced since start", host::SelfExecutable());
+    why = Error(updatedRestartText());
+    return kWorkerStartFailed;
   }
   if (onDemand) startServerTaskOnce();
   auto sub = bus().subscribeOnce(kReadyTopic);
@@ -211,18 +228,22 @@ Error InitAdminWorkerServer() {
     if (m.server == ServerState::Listening) return Error("worker pipe already served by this process");
     m.serverTaskStarted = true;
   }
-  auto listener = PipeListener::listen(PIPE_NAME, kServerBacklog);
+  // The user's name, or this master's own when another process holds it.
+  const auto names = WorkerPipeNames(::geteuid(), ::getpid());
+  Result<PipeListenerPtr> listener = Error("no worker pipe name");
+  for (const auto& name : names) {
+    listener = PipeListener::listen(name, kServerBacklog);
+    if (listener.ok()) break;
+    logLine("fail to listen worker pipe", name, listener.err);
+  }
   {
     std::lock_guard lock(m.mu);
     m.server = listener.ok() ? ServerState::Listening : ServerState::Failed;
     m.listenErr = listener.err;
   }
   m.serverCv.notify_all();
-  if (listener.err) {
-    logLine("fail to listen worker pipe", PIPE_NAME, listener.err);
-    return listener.err;
-  }
-  logLine("pipe server ready", PIPE_NAME);
+  if (listener.err) return listener.err;
+  logLine("pipe server ready", listener.value->name());
   const std::string exe = workerExe();
   for (;;) {
     auto conn = listener.value->accept();
@@ -279,7 +300,9 @@ void QuitWorker() {
 }
 
 SendResult SendCmdAndWait(const std::string& cmd, const Json& params, std::chrono::milliseconds timeout) {
-  if (int rc = ensureWorkerReady(); rc != 0) {
+  Error why;
+  if (int rc = ensureWorkerReady(why); rc != 0) {
+    if (why) return {"", rc, why};
     char text[64];
     std::snprintf(text, sizeof text, "fail to start worker: %d", rc);
     return {"", rc, Error(text)};

@@ -27,6 +27,16 @@ struct WorkerAnswer {
   Json data;  // a text, or null
 };
 
+// The user a worker works for: PKEXEC_UID when pkexec started it as root,
+// else the worker's own user. Its guard, the pipe it dials and the master it
+// accepts all carry that uid.
+uid_t ServedUid();
+
+// The worker pipe of the master of user `uid` running as `masterPid`: the
+// user's name first; the second, the master's own, is taken when another
+// process already holds the first (another user can take any name).
+std::vector<std::string> WorkerPipeNames(uid_t uid, pid_t masterPid);
+
 // ---- master side ----
 
 // Master side. Starts the worker on demand (elevated, "--aw  -pid=N"), sends
@@ -41,8 +51,9 @@ struct SendResult {
 };
 SendResult SendCmdAndWait(const std::string& cmd, const Json& params, std::chrono::milliseconds timeout);
 
-// Serves the worker pipe PIPE_NAME; returns only when listening fails (that
-// error) or the server is stopped (no error). The UI role runs it as a task.
+// Serves the worker pipe (the first of WorkerPipeNames that is free); returns
+// only when listening fails (that error) or the server is stopped (no
+// error). The UI role runs it as a task.
 // One server per process: a second call returns an error at once.
 Error InitAdminWorkerServer();
 
@@ -64,7 +75,9 @@ void SetWorkerExecutable(const std::string& path);
 std::optional<pid_t> ParseMasterPid(const std::vector<std::string>& args);
 
 // Dials the master (3 tries), checks the server is the process named by
-// "-pid=" in args, registers and serves commands until the pipe ends.
+// "-pid=" in args and runs as the served user (and, for a worker pkexec
+// started for a user, runs this very executable), registers and serves
+// commands until the pipe ends.
 Error AdminWorkerLoop(const std::vector<std::string>& args);
 
 // Worker side: the user the master runs as (its peer credentials at dial),

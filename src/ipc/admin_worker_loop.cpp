@@ -5,18 +5,22 @@
 #include <atomic>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "core/build_identity.h"
 #include "core/logger.h"
+#include "core/root_trust.h"
 #include "core/task.h"
 #include "host/temp_dir.h"
 #include "ipc/admin_worker.h"
 #include "ipc/line_reader.h"
 #include "ipc/local_socket.h"
 #include "ipc/packet.h"
+#include "ipc/worker_peer.h"
 
 namespace tessaly::ipc {
 
@@ -80,23 +84,38 @@ Error handleMasterMsg(const PipeConnPtr& conn, const std::string& line) {
   return answer(*conn, p.id, a.code, a.data);
 }
 
+// One dial of the master's pipe: its user's name, then its own.
+Result<PipeConnPtr> dialMasterOnce(pid_t masterPid, uid_t served) {
+  // A server that was reached and refused says more than a name nobody serves.
+  Error dialErr, refused;
+  for (const auto& name : WorkerPipeNames(served, masterPid)) {
+    auto conn = DialPipe(name, kDialTimeout);
+    if (conn.err) {
+      dialErr = conn.err;
+      continue;
+    }
+    // Only the master that started us may command us; pkexec's worker also
+    // needs the master to be this very program, as that user.
+    Error e = CheckMasterPeer(*conn.value, masterPid, served, ElevatedForUser());
+    if (!e) return conn.value;
+    conn.value->close();
+    if (!refused) refused = Error(name + ": " + e.text());
+  }
+  return refused ? refused : dialErr;
+}
+
 Result<PipeConnPtr> dialMaster(const std::optional<pid_t>& masterPid) {
+  const uid_t served = ServedUid();
   Error last;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    auto conn = DialPipe(PIPE_NAME, kDialTimeout);
-    if (conn.ok()) {
-      // Only the master that started us may command us.
-      auto cred = conn.value->peerCred();
-      if (cred.ok() && masterPid && cred.value.pid == *masterPid) {
-        masterUid() = static_cast<int64_t>(cred.value.uid);
+    if (!masterPid) {
+      last = Error("missing or bad -pid= argument");
+    } else {
+      auto conn = dialMasterOnce(*masterPid, served);
+      if (conn.ok()) {
+        masterUid() = static_cast<int64_t>(served);
         return conn.value;
       }
-      conn.value->close();
-      last = !masterPid ? Error("missing or bad -pid= argument")
-             : cred.err ? cred.err
-                        : Error("pipe server pid " + std::to_string(cred.value.pid) + " is not master pid " +
-                                std::to_string(*masterPid));
-    } else {
       last = conn.err;
     }
     logLine("fail to connect master, try again later...", attempt, last);
@@ -119,6 +138,23 @@ Error registerWithMaster(PipeConn& conn) {
 }
 
 }  // namespace
+
+uid_t ServedUid() {
+  if (::geteuid() == 0) {
+    if (const char* v = std::getenv("PKEXEC_UID"); v && *v) {
+      const char* e = v + std::strlen(v);
+      unsigned long uid = 0;
+      auto [ptr, ec] = std::from_chars(v, e, uid);
+      if (ec == std::errc() && ptr == e) return static_cast<uid_t>(uid);
+    }
+  }
+  return ::geteuid();
+}
+
+std::vector<std::string> WorkerPipeNames(uid_t uid, pid_t masterPid) {
+  std::string user = UserPipeName(PIPE_NAME, uid);
+  return {user, user + "-" + std::to_string(masterPid)};
+}
 
 std::optional<uid_t> MasterUid() {
   int64_t uid = masterUid();

@@ -1,5 +1,7 @@
 #include "ipc/agent_pipe.h"
 
+#include <unistd.h>
+
 #include <chrono>
 
 #include "core/logger.h"
@@ -13,6 +15,12 @@ CtrlResult SendCtrlToAgent(const std::string& cmd, const Json& params) {
   if (conn.err) {
     if (!conn.err.is(ErrorKind::Timeout)) logLine("write pipe dial err", conn.err);
     return {kAgentUnreachable, conn.err};
+  }
+  // Any user can take the tool's name: words go only to a listener of ours.
+  if (Error e = CheckPeerUid(*conn.value, ::geteuid())) {
+    conn.value->close();
+    logLine("write pipe dial err", e);
+    return {kAgentUnreachable, e};
   }
   // The tool answers nothing, and a failed write tells the page nothing useful.
   (void)SendPkg(*conn.value, "master", "agent", cmd, params, Json(), "", std::nullopt);

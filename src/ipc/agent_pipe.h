@@ -17,7 +17,9 @@ struct CtrlResult {
 };
 
 // Sends {master, agent, cmd, params} and reads nothing back. Only a failed
-// dial is reported (-320); a time-out (tool busy or gone) is not logged.
+// dial is reported (-320); a time-out (tool busy or gone) is not logged. The
+// name is the tool's and stays as it is, so a listener that does not run as
+// this user is treated as no tool (-320) and sent nothing.
 CtrlResult SendCtrlToAgent(const std::string& cmd, const Json& params);
 
 }  // namespace tessaly::ipc

@@ -37,20 +37,34 @@ void serveGuard(const PipeListenerPtr& listener, const ShowCallback& onShow, con
   }
 }
 
+// "show\n" to the holder, once it passes `holder`.
+Error tellHolder(const std::string& name, const GuardPeerCheck& holder) {
+  if (!holder) return writePipeMsg(name, "show\n");
+  auto conn = DialPipe(name, std::chrono::seconds(1));
+  if (conn.err) return conn.err;
+  if (Error e = holder(*conn.value)) {
+    conn.value->close();
+    return Error("guard " + name + " is held by a stranger: " + e.text());
+  }
+  Error err = conn.value->write("show\n");
+  conn.value->close();
+  return err;
+}
+
 }  // namespace
 
 MutexAppResult CreateMutexApp(const std::string& name, ShowCallback onShow, int tries) {
-  return CreateMutexApp(name, std::move(onShow), tries, nullptr);
+  return CreateMutexApp(name, std::move(onShow), tries, GuardPeers{});
 }
 
-MutexAppResult CreateMutexApp(const std::string& name, ShowCallback onShow, int tries, GuardPeerCheck acceptPeer) {
+MutexAppResult CreateMutexApp(const std::string& name, ShowCallback onShow, int tries, GuardPeers peers) {
   int left = std::max(tries, 1);
   for (;;) {
     auto listener = PipeListener::listen(name, kGuardBacklog);
     if (listener.ok()) {
       // The listener is owned by its serving task for the rest of the process.
-      goTask("mutex-" + name, [l = listener.value, onShow = std::move(onShow), acceptPeer = std::move(acceptPeer)] {
-        serveGuard(l, onShow, acceptPeer);
+      goTask("mutex-" + name, [l = listener.value, onShow = std::move(onShow), client = std::move(peers.client)] {
+        serveGuard(l, onShow, client);
       });
       return {};
     }
@@ -60,7 +74,7 @@ MutexAppResult CreateMutexApp(const std::string& name, ShowCallback onShow, int 
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       continue;
     }
-    if (Error e = writePipeMsg(name, "show\n")) return {false, e};
+    if (Error e = tellHolder(name, peers.holder)) return {false, e};
     return {true, {}};
   }
 }

@@ -24,9 +24,18 @@ struct MutexAppResult {
 // The guard is held until the process ends.
 MutexAppResult CreateMutexApp(const std::string& name, ShowCallback onShow, int tries);
 
-// Same, but a message reaches `onShow` only from a peer that `acceptPeer`
-// passes; others are logged and dropped.
+// Who is believed on either side of a guard. Any user can take any name in
+// the shared abstract namespace, so neither end trusts a name alone.
 using GuardPeerCheck = std::function<Error(const PipeConn& peer)>;
-MutexAppResult CreateMutexApp(const std::string& name, ShowCallback onShow, int tries, GuardPeerCheck acceptPeer);
+struct GuardPeers {
+  // A message reaches `onShow` only from a client this passes; others are
+  // logged and dropped. Empty: every client.
+  GuardPeerCheck client;
+  // The process found holding the name counts as the running instance only
+  // when this passes; otherwise it is sent nothing and the answer is
+  // (false, why), so the caller goes on without the guard. Empty: any holder.
+  GuardPeerCheck holder;
+};
+MutexAppResult CreateMutexApp(const std::string& name, ShowCallback onShow, int tries, GuardPeers peers);
 
 }  // namespace tessaly::ipc

@@ -179,4 +179,14 @@ Result<PipeConnPtr> DialPipe(const std::string& name, std::chrono::milliseconds 
   }
 }
 
+std::string UserPipeName(const std::string& base, uid_t uid) { return base + "-" + std::to_string(uid); }
+
+Error CheckPeerUid(const PipeConn& conn, uid_t uid) {
+  auto cred = conn.peerCred();
+  if (cred.err) return cred.err;
+  if (cred.value.uid == uid) return {};
+  return Error(conn.remoteAddr() + " peer pid " + std::to_string(cred.value.pid) + " runs as uid " +
+               std::to_string(cred.value.uid) + ", not uid " + std::to_string(uid));
+}
+
 }  // namespace tessaly::ipc

@@ -87,4 +87,12 @@ using PipeListenerPtr = std::shared_ptr<PipeListener>;
 // full. No server gives the Refused kind; running out of time the Timeout kind.
 Result<PipeConnPtr> DialPipe(const std::string& name, std::chrono::milliseconds timeout);
 
+// The abstract namespace is shared by every user of the machine, so a name
+// whose both ends are ours carries the user it belongs to: "BASE-UID".
+std::string UserPipeName(const std::string& base, uid_t uid);
+
+// No error when the other end runs as `uid` (its effective user at connect
+// or listen time).
+Error CheckPeerUid(const PipeConn& conn, uid_t uid);
+
 }  // namespace tessaly::ipc

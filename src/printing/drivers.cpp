@@ -42,6 +42,43 @@ std::string quotedValue(const std::string& line) {
   return (a == std::string::npos || b <= a) ? "" : line.substr(a + 1, b - a - 1);
 }
 
+// Opens the driver folder, making each missing folder on the way (0755) and
+// opening each one without following a link: root does this, and a link
+// planted on the path would lead its folders, its chmod and the PPD anywhere.
+Result<int> openDriverDir(const std::string& dir) {
+  if (dir.empty() || dir[0] != '/') return Error("printerDriverDir is not an absolute path: " + dir);
+  int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error::fromErrno("open /", errno);
+  for (const auto& part : fs::path(dir).relative_path()) {
+    const std::string name = part.string();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      ::close(fd);
+      return Error("printerDriverDir must not go up a folder: " + dir);
+    }
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int next = ::openat(fd, name.c_str(), kFlags);
+    if (next < 0 && errno == ENOENT) {
+      if (::mkdirat(fd, name.c_str(), 0755) != 0 && errno != EEXIST) {
+        Error e = Error::fromErrno("create " + dir, errno);
+        ::close(fd);
+        return e;
+      }
+      next = ::openat(fd, name.c_str(), kFlags);
+    }
+    int err = errno;
+    ::close(fd);
+    if (next < 0) return Error::fromErrno("create " + dir + ": " + name, err);
+    fd = next;
+  }
+  if (::fchmod(fd, 0755) != 0) {
+    Error e = Error::fromErrno("chmod " + dir, errno);
+    ::close(fd);
+    return e;
+  }
+  return fd;
+}
+
 }  // namespace
 
 Result<std::vector<DriverT>> ListDrivers() {
@@ -135,14 +172,14 @@ Error InstallDriver(const std::string& model, const DriverFile& file) {
   if (nick.err) return nick.err;
   std::string name = model.empty() ? nick.value : model;
   std::string dir = driverDir();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Error("create " + dir + ": " + ec.message());
-  fs::permissions(dir, fs::perms(0755), ec);
-  std::string dest = dir + "/" + fileNameFor(name, gzipMagic(file.bytes));
+  auto dirFd = openDriverDir(dir);
+  if (dirFd.err) return dirFd.err;
+  const std::string leaf = fileNameFor(name, gzipMagic(file.bytes));
+  std::string dest = dir + "/" + leaf;
   logLine("install driver", name, file.path, dest);
   // The scheduler's driver listing runs as an unprivileged user: 0644.
-  int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  int fd = ::openat(dirFd.value, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  ::close(dirFd.value);
   if (fd < 0) return Error::fromErrno("copy " + file.path + ": open " + dest, errno);
   Error err;
   for (size_t off = 0; off < file.bytes.size() && !err;) {

@@ -46,7 +46,12 @@ std::string describe(const std::vector<update::UpdateInfo>& list) {
   return out + "]";
 }
 
-std::string downloadFolder() { return (fs::path(host::SystemTempDir()) / kDownloadFolder).string(); }
+// In the user's own folder, beside the update folder (as Windows' temporary
+// folder is per user): a folder of that name another user made first in a
+// shared place cannot stand in the way.
+std::string downloadFolder() {
+  return (fs::path(update::UpdateDir()).parent_path().parent_path() / kDownloadFolder).string();
+}
 
 }  // namespace
 

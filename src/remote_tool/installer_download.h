@@ -6,7 +6,8 @@
 
 namespace tessaly::remote_tool {
 
-// The installer's place: "orvane" under the system temporary directory.
+// The installer's place: "orvane" in the user's own runtime folder
+// ($XDG_RUNTIME_DIR, else the cache folder; see update::UpdateDir).
 std::string AgentInstallerPath();
 
 // Keeps the local installer when the catalogue lists exactly that build;

@@ -6,7 +6,7 @@ namespace tessaly::remote_tool {
 
 inline constexpr const char* kToolExecutable = "tunnelmate";
 inline constexpr const char* kInstallerName = "Tunnelmate Lite安装向导.exe";  // installation wizard
-inline constexpr const char* kDownloadFolder = "orvane";                       // under the system temporary directory
+inline constexpr const char* kDownloadFolder = "orvane";                       // in the user's own runtime folder
 inline constexpr const char* kCatalogueType = "tunnelmate-go-ins";
 // Path of the default installer on the documentation download server.
 inline constexpr const char* kDefaultInstallerPath = "/software/kitbag/Tunnelmate Lite安装向导.exe";

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/build_identity.h"
 #include "core/digest.h"
 #include "core/logger.h"
 #include "core/settings.h"
@@ -105,7 +106,8 @@ Result<int64_t> copyFile(const std::string& src, const std::string& dst) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return Error::fromErrno("open " + src, errno);
   // The copy is a program: it keeps the source's permission bits.
-  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+  // Root writes here in step 2: a link put in the old file's place is not followed.
+  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777);
   if (out < 0) {
     Error e = Error::fromErrno("open " + dst, errno);
     ::close(in);
@@ -140,7 +142,7 @@ Result<int64_t> copyFile(const std::string& src, const std::string& dst) {
 }
 
 Error copyFileElevate(const std::string& src, const std::string& dst) {
-  auto r = host::ProcessExecElevated({"cp", "-f", "--", src, dst}, currentDir());
+  auto r = host::ProcessExecElevated({"cp", "--remove-destination", "--", src, dst}, currentDir());
   if (r.err && !r.output.empty()) return Error(r.err.text() + ": " + r.output);
   return r.err;
 }
@@ -237,6 +239,16 @@ StepResult replaceOld(const std::string& oldPath) {
 }
 
 }  // namespace
+
+Error CheckElevatedUpdateStep(const std::string& oldPath) {
+  struct stat self {}, installed {};
+  if (::stat("/proc/self/exe", &self) == 0 && ::stat(host::InstalledExecutable().c_str(), &installed) == 0 &&
+      self.st_dev == installed.st_dev && self.st_ino == installed.st_ino)
+    return Error("the installed executable takes no update step");
+  if (auto v = GetVersionString(oldPath); v.err)
+    return Error("update target " + oldPath + " is not a tessaly executable: " + v.err.text());
+  return {};
+}
 
 StepResult DoUpdateProcess(const std::vector<std::string>& args) {
   for (size_t i = 0; i + 1 < args.size(); ++i)

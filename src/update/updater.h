@@ -81,6 +81,10 @@ StepResult StartUpdate(const UpdateInfo& info, const PercentCb& progress);
 StepResult StartUpdateFor(const std::string& selfPath, const UpdateInfo& info, const PercentCb& progress);
 // The start-up half of the swap, driven by -update OLD or -purge DOWNLOADED.
 StepResult DoUpdateProcess(const std::vector<std::string>& args);
+// Whether root, started through pkexec for a user, may run step 2 for OLD:
+// only from a staged copy (the installed executable is the worker under
+// pkexec and nothing else) and only over a file that holds our version record.
+Error CheckElevatedUpdateStep(const std::string& oldPath);
 
 // The folder updates are downloaded into: orvane/update in the user's own
 // runtime folder ($XDG_RUNTIME_DIR), else cache folder ($XDG_CACHE_HOME,

@@ -181,21 +181,29 @@ TEST_F(AdminWorkerTest, StrangersCannotRegisterNorDisplaceTheWorker) {
   pid_t worker = answeringWorker();
 
   // This test program is not our executable.
-  auto conn = tessaly::ipc::DialPipe(tessaly::PIPE_NAME, 1s);
+  auto conn = tessaly::ipc::DialPipe(tessaly::ipc::UserPipeName(tessaly::PIPE_NAME, geteuid()), 1s);
   ASSERT_TRUE(conn.ok()) << conn.err.text();
   (void)tessaly::ipc::SendPkg(*conn.value, "adminWorker", "master", "regConn", Json(), Json(), "", std::nullopt);
   auto lines = tessaly::ipc::GetLineCh(conn.value);
   EXPECT_FALSE(lines->pop().has_value()) << "the master kept the connection";
 
-  // Our executable, but not elevated (where an unprivileged user exists here and may run it).
+  // Another user, where an unprivileged user exists here: a client of its
+  // own dialling this master's pipe, and our executable run unelevated, which
+  // works for that user and so dials that user's pipe, never this one.
   const std::vector<std::string> asNobody{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
   auto probe = asNobody;
   probe.insert(probe.end(), {"test", "-x", testsupport::TessalyBin()});
   const bool nobodyCanRun = testsupport::RunProcess(probe).status == 0;
   if (nobodyCanRun) {
     auto argv = asNobody;
+    argv.insert(argv.end(), {"socat", "-", "ABSTRACT-CONNECT:" + tessaly::ipc::UserPipeName(tessaly::PIPE_NAME, 0)});
+    auto r = testsupport::RunProcess(
+        argv, {.input = R"({"sender":"adminWorker","receiver":"master","cmd":"regConn","params":null,"data":null,"id":""})"
+                        "\n",
+               .timeout = 20s});
+    argv = asNobody;
     argv.insert(argv.end(), {testsupport::TessalyBin(), "--aw", "-pid=" + std::to_string(getpid())});
-    auto r = testsupport::RunProcess(argv, {.cwd = dir_.path(), .env = {{"TMPDIR", dir_.path()}}, .timeout = 20s});
+    r = testsupport::RunProcess(argv, {.cwd = dir_.path(), .env = {{"TMPDIR", dir_.path()}}, .timeout = 20s});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
   }
 

@@ -37,7 +37,7 @@ class MasterProtocolTest : public ::testing::Test {
 
   // Dials the master and sends `first` as the first line.
   static std::pair<PipeConnPtr, LineQueuePtr> connect(const std::string& first) {
-    auto c = DialPipe(tessaly::PIPE_NAME, 1s);
+    auto c = DialPipe(UserPipeName(tessaly::PIPE_NAME, geteuid()), 1s);
     EXPECT_TRUE(c.ok()) << c.err.text();
     if (!c.ok()) return {};
     EXPECT_FALSE(c.value->write(first + "\n"));

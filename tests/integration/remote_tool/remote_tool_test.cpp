@@ -46,6 +46,7 @@ class ToolWorld {
             .env = {{"HOME", root_.file("home")},
                     {"XDG_CONFIG_HOME", root_.file("config")},
                     {"TMPDIR", root_.file("tmp")},
+                    {"XDG_RUNTIME_DIR", root_.file("tmp")},  // the user's own folder
                     {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
                     {"TESSALY_UPDATE_SERVER", peer_.url("")},
                     {"TESSALY_TOOLS_DOWNLOAD_SERVER", peer_.url("")},

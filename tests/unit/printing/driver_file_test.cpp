@@ -131,4 +131,30 @@ TEST(InstallDriver, WritesTheBytesReadOnceAndNeverFollowsALinkInTheDriverFolder)
   s.load();
 }
 
+TEST(InstallDriver, MakesAndClosesTheDriverFolderWithoutFollowingALinkOnItsPath) {
+  // Root makes the folder and chmods it: a link anywhere on the way (the
+  // folder itself, or one above it) leads nowhere.
+  testsupport::TempDir dir;
+  fs::create_directories(dir.file("elsewhere"));
+  ::chmod(dir.file("elsewhere").c_str(), 0700);
+  fs::create_directory_symlink(dir.file("elsewhere"), dir.file("linked"));
+  auto& s = tessaly::Settings::get();
+  DriverFile plain{"/src/a.ppd", kPpd};
+  for (const char* folder : {"linked", "linked/ppd"}) {
+    SCOPED_TRACE(folder);
+    s.set("printerDriverDir", dir.file(folder));
+    EXPECT_FALSE(tessaly::printing::InstallDriver("Marlin M", plain).ok());
+    EXPECT_TRUE(fs::is_empty(dir.file("elsewhere")));
+    EXPECT_EQ(fs::status(dir.file("elsewhere")).permissions() & fs::perms::all, fs::perms(0700));
+  }
+  // A new folder several levels down is made and opened to the scheduler.
+  const mode_t oldMask = ::umask(077);
+  s.set("printerDriverDir", dir.file("a/b/ppd"));
+  EXPECT_TRUE(tessaly::printing::InstallDriver("Marlin M", plain).ok());
+  EXPECT_EQ(testsupport::ReadFile(dir.file("a/b/ppd/Marlin_M.ppd")), kPpd);
+  EXPECT_EQ(fs::status(dir.file("a/b/ppd")).permissions() & fs::perms::all, fs::perms(0755));
+  ::umask(oldMask);
+  s.load();
+}
+
 }  // namespace
