@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "core/json_util.h"
+#include "host/process.h"
 #include "ipc/agent_pipe.h"
 #include "ipc/line_reader.h"
 #include "ipc/local_socket.h"
@@ -107,6 +108,40 @@ TEST_F(RolesTest, SendCtrlToAgentWritesOnePacketOrAnswersMinus320) {
   auto line = tessaly::ipc::GetLineCh(c.value)->pop();
   ASSERT_TRUE(line.has_value());
   EXPECT_EQ(*line, R"({"sender":"master","receiver":"agent","cmd":"stop","params":null,"data":null,"id":""})");
+}
+
+TEST_F(RolesTest, AnAssistantWhoseFileWasReplacedUnderItSaysSoInsteadOfStartingAWorker) {
+  // A package upgrade replaces the file while the assistant runs: a worker
+  // started from that path now would be the new build, which refuses an old
+  // master, so the user is told to restart instead of waiting for nothing.
+  struct Case {
+    const char* locale;
+    const char* msg;
+  };
+  const Case cases[] = {{"en_US.UTF-8", "Tessaly was updated; restart it"},
+                        {"zh_CN.UTF-8", "Tessaly已更新，请重新启动"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.locale);
+    testsupport::TempDir dir;
+    const std::string exe = dir.file("tessaly");
+    std::filesystem::copy_file(testsupport::TessalyBin(), exe);
+    ::chmod(exe.c_str(), 0755);
+    // The call is written once the test says so, to the assistant already running.
+    testsupport::Child session({"/bin/sh", "-c",
+                                R"((while [ ! -e go ]; do sleep 0.05; done; )"
+                                R"(echo '[1,"runCmd",{"cmd":"echo hi"}]') | ./tessaly call > answers)"},
+                               {.cwd = dir.path(), .env = {{"LC_ALL", c.locale}, {"LANG", c.locale}}});
+    ASSERT_TRUE(WaitUntil([&] { return !tessaly::host::FindProcessByExecutable(exe).value.empty(); }, 10s));
+    std::filesystem::copy_file(testsupport::TessalyBin(), exe + ".new");
+    std::filesystem::rename(exe + ".new", exe);
+    testsupport::WriteFile(dir.file("go"), "");
+    session.wait(30s);
+    auto line = tessaly::parseJson(ReadFile(dir.file("answers")));
+    ASSERT_TRUE(line.ok()) << ReadFile(dir.file("answers")) << session.output();
+    EXPECT_EQ(line.value["answer"]["code"], -1012) << line.value.dump();
+    EXPECT_EQ(line.value["answer"]["msg"], c.msg) << line.value.dump();
+    EXPECT_TRUE(ipctest::WorkerPids().empty());
+  }
 }
 
 TEST_F(RolesTest, RoleIsChosenByAnExactAwArgumentInAnyPosition) {

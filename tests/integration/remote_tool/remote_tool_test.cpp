@@ -178,6 +178,29 @@ TEST(RemoteTool, InstallerDownloadsAreCheckedAgainstTheCatalogue) {
   EXPECT_EQ(s.finish(), 0) << s.errors();
 }
 
+TEST(RemoteTool, AnotherUsersInstallerFolderInTheSharedTemporaryFolderIsNoObstacle) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand a folder to another user";
+  ToolWorld w;
+  ASSERT_NE(w.peer_.port(), 0);
+  // Someone else made "orvane" first where every user may write.
+  const std::string shared = w.root_.file("tmp/orvane");
+  fs::create_directories(shared);
+  if (::chown(shared.c_str(), 12345, 12345) != 0) GTEST_SKIP() << "no other user in this user namespace";
+  ::chmod(shared.c_str(), 0777);
+  fs::create_directories(w.root_.file("run"));
+  ::chmod(w.root_.file("run").c_str(), 0700);
+  auto opt = w.options();
+  opt.env["XDG_RUNTIME_DIR"] = w.root_.file("run");
+  CallSession s(opt);
+
+  w.peer_.put("software/kitbag/Tunnelmate Lite安装向导.exe", w.installerScript_);
+  const std::string mine = w.root_.file("run/orvane/Tunnelmate Lite安装向导.exe");
+  EXPECT_EQ(s.call("downloadAgentInstaller", Json::object()), envelope(0, "", mine));
+  EXPECT_EQ(testsupport::ReadFile(mine), w.installerScript_);
+  EXPECT_TRUE(fs::is_empty(shared));
+  EXPECT_EQ(s.finish(), 0) << s.errors();
+}
+
 TEST(RemoteTool, ConfigurationKeepsOtherBoxesAndTheToolsOwnSettings) {
   if (productFolderOnThisMachine()) GTEST_SKIP() << "this machine has a tool folder of its own";
   ToolWorld w;
