@@ -212,6 +212,16 @@ int ensureWorkerReady(Error& why) {
   return kWorkerNotReady;
 }
 
+// Why the holder of `name` is another user (an error), or no error when it
+// is this user's or cannot be told.
+Error heldByAnotherUser(const std::string& name) {
+  auto conn = DialPipe(name, std::chrono::seconds(1));
+  if (conn.err) return {};
+  Error e = CheckPeerUid(*conn.value, ::geteuid());
+  conn.value->close();
+  return e;
+}
+
 std::string answerDataText(const Json& ret) {
   if (!ret.is_object()) return "";
   auto it = ret.find("data");
@@ -228,13 +238,17 @@ Error InitAdminWorkerServer() {
     if (m.server == ServerState::Listening) return Error("worker pipe already served by this process");
     m.serverTaskStarted = true;
   }
-  // The user's name, or this master's own when another process holds it.
+  // The user's name; this master's own name only when another user holds
+  // that (an assistant of this user serving it keeps it to itself, as before).
   const auto names = WorkerPipeNames(::geteuid(), ::getpid());
-  Result<PipeListenerPtr> listener = Error("no worker pipe name");
-  for (const auto& name : names) {
-    listener = PipeListener::listen(name, kServerBacklog);
-    if (listener.ok()) break;
-    logLine("fail to listen worker pipe", name, listener.err);
+  auto listener = PipeListener::listen(names[0], kServerBacklog);
+  if (listener.err) {
+    logLine("fail to listen worker pipe", names[0], listener.err);
+    if (Error why = heldByAnotherUser(names[0])) {
+      logLine("worker pipe held by another user, serving this master's own", why);
+      listener = PipeListener::listen(names[1], kServerBacklog);
+      if (listener.err) logLine("fail to listen worker pipe", names[1], listener.err);
+    }
   }
   {
     std::lock_guard lock(m.mu);

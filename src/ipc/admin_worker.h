@@ -34,7 +34,7 @@ uid_t ServedUid();
 
 // The worker pipe of the master of user `uid` running as `masterPid`: the
 // user's name first; the second, the master's own, is taken when another
-// process already holds the first (another user can take any name).
+// user already holds the first (any user can take any name).
 std::vector<std::string> WorkerPipeNames(uid_t uid, pid_t masterPid);
 
 // ---- master side ----
@@ -51,9 +51,9 @@ struct SendResult {
 };
 SendResult SendCmdAndWait(const std::string& cmd, const Json& params, std::chrono::milliseconds timeout);
 
-// Serves the worker pipe (the first of WorkerPipeNames that is free); returns
-// only when listening fails (that error) or the server is stopped (no
-// error). The UI role runs it as a task.
+// Serves the worker pipe (the first of WorkerPipeNames, the second when
+// another user holds the first); returns only when listening fails (that
+// error) or the server is stopped (no error). The UI role runs it as a task.
 // One server per process: a second call returns an error at once.
 Error InitAdminWorkerServer();
 
