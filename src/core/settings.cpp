@@ -26,6 +26,10 @@ const std::vector<SettingDef>& SettingDefs() {
       {"brokerCaFile", "",
        "PEM file of the certificate authorities that the relay broker's certificate must chain to. Empty: the "
        "system's trust store. The certificate is always verified."},
+      {"downloadCaFile", "",
+       "PEM file of the certificate authorities that every download server's certificate must chain to (driver "
+       "archives, the update catalogue and updates, the remote tool's installer, DNS-over-HTTPS). Empty: the "
+       "system's trust store. The certificate is always verified."},
       {"makerWebHost", "www.marlin-box.example", "The maker's web host name, used as an internet probe."},
       {"dohService", "https://doh.marlin-box.example",
        "DNS-over-HTTPS service: its base address, asked as BASE/resolve?type=a&short=true&name=NAME and answering "

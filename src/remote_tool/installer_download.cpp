@@ -46,6 +46,14 @@ std::string describe(const std::vector<update::UpdateInfo>& list) {
   return out + "]";
 }
 
+// The entry with the highest version; the first of equals.
+const update::UpdateInfo* newestEntry(const std::vector<update::UpdateInfo>& list) {
+  const update::UpdateInfo* best = nullptr;
+  for (const auto& e : list)
+    if (!best || VersionCmp(e.version, best->version) > 0) best = &e;
+  return best;
+}
+
 std::string downloadFolder() { return (fs::path(host::SystemTempDir()) / kDownloadFolder).string(); }
 
 }  // namespace
@@ -58,11 +66,18 @@ Result<std::string> DownloadAgentInstaller() {
   std::string wantMd5;
 
   auto local = GetVersionString(target);
+  auto cloud = update::GetCloudVersionInfo(kCatalogueType);
+  if (cloud.err) return cloud.err;
   if (local.err) {
-    logLine("download agent brand new");
+    // A first install takes the catalogue's newest build, checked by its
+    // MD5; the built-in address only when the catalogue lists none.
+    logLine("download agent brand new", describe(cloud.list));
+    if (const update::UpdateInfo* newest = newestEntry(cloud.list)) {
+      if (newest->md5.empty()) return Error("agent installer " + newest->version + " has no md5 in the catalogue");
+      url = serverBase("toolsDownloadServer") + "/" + PathEscape(newest->path + newest->exe);
+      wantMd5 = newest->md5;
+    }
   } else {
-    auto cloud = update::GetCloudVersionInfo(kCatalogueType);
-    if (cloud.err) return cloud.err;
     std::string digest;
     auto sum = Md5sumFile(target);
     if (sum.err)

@@ -550,6 +550,7 @@ TEST_F(MainWindowTest, UpdateRunsBehindTheProgressWindowAndAFailureOffersTheDown
   WriteFile(dir_.file("browser.sh"), "#!/bin/sh\necho \"$1\" > " + opened + "\n");
   ::chmod(dir_.file("browser.sh").c_str(), 0755);
   extraEnv_ = {{"TESSALY_UPDATE_SERVER", catalogue.url("")},
+               {"TESSALY_DOWNLOAD_CA_FILE", catalogue.ca()},
                {"TESSALY_TOOLS_DOWNLOAD_SERVER", catalogue.url("")},
                {"TESSALY_DOWNLOAD_SITE_PAGE", "https://download.example/page?page_id=7"},
                {"TMPDIR", dir_.path()},
@@ -591,7 +592,9 @@ TEST_F(MainWindowTest, ThePageKeepsGettingAnswersWhileTheUpdateQuestionIsOpen) {
                          {"exe", "tessaly-missing"}, {"md5", "00"}, {"path", "files"}};
   catalogue.put("toolsUpdate.json",
                 tessaly::Json{{"code", 200}, {"msg", ""}, {"data", tessaly::Json::array({entry})}}.dump());
-  extraEnv_ = {{"TESSALY_UPDATE_SERVER", catalogue.url("")}, {"TMPDIR", dir_.path()}};
+  extraEnv_ = {{"TESSALY_UPDATE_SERVER", catalogue.url("")},
+               {"TESSALY_DOWNLOAD_CA_FILE", catalogue.ca()},
+               {"TMPDIR", dir_.path()}};
   Child app = startApp(pageUrl(port, "pings"));
   unsigned long ask = 0;
   ASSERT_TRUE(WaitUntil([&] { return (ask = x_.findWindow("提示")) != 0; }, 60s)) << appLog();
@@ -623,6 +626,7 @@ TEST_F(MainWindowTest, AForcedUpdateAsksNothingAndADeclinedOneDoesNothing) {
     catalogue.put("toolsUpdate.json",
                   tessaly::Json{{"code", 200}, {"msg", ""}, {"data", tessaly::Json::array({entry})}}.dump());
     extraEnv_ = {{"TESSALY_UPDATE_SERVER", catalogue.url("")},
+                 {"TESSALY_DOWNLOAD_CA_FILE", catalogue.ca()},
                  {"TESSALY_TOOLS_DOWNLOAD_SERVER", catalogue.url("")},
                  {"TESSALY_DOWNLOAD_SITE_PAGE", "http://127.0.0.1:1/none"},
                  {"TMPDIR", dir_.path()},
