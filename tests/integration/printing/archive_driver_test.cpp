@@ -75,8 +75,8 @@ TEST(ArchiveDriver, ThePpdInstalledIsTheArchivesOwnWhateverAnotherUserPlantedBes
 
   // The other user swaps the unpacked PPD before it is installed, as they
   // could in a folder of theirs; in the private folder they cannot.
-  auto swapped = asOther("cp '" + planted + "' '" + folder + "/x' && mv -f '" + folder + "/x' '" + folder +
-                         "/printer.ppd'");
+  auto swapped =
+      asOther("cp '" + planted + "' '" + folder + "/x' && mv -f '" + folder + "/x' '" + folder + "/printer.ppd'");
   EXPECT_NE(swapped.status, 0) << swapped.out;
 
   Json port = call("createPrinterPort", {{"host", "127.0.0.1"}, {"port", sink.port()}, {"method", "vbs"}});
