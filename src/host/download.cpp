@@ -78,7 +78,8 @@ GetResult get(const std::string& url, Sink sink, bool allowHttp) {
   if (rc != CURLE_OK && !t.sinkFailed) {
     std::string why = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
     if (rc == CURLE_UNSUPPORTED_PROTOCOL) why = "only https is allowed here: " + why;
-    r.err = Error("Get \"" + url + "\": " + why, rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Generic);
+    r.err = Error("Get \"" + url + "\": " + why,
+                  rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Generic);
   }
   curl_easy_cleanup(easy);
   return r;

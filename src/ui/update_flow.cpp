@@ -55,8 +55,8 @@ bool messageBox(TFormMain& form, GtkMessageType type, GtkButtonsType buttons, co
     GtkWidget* box = gtk_message_dialog_new(form.window() ? GTK_WINDOW(form.window()) : nullptr, GTK_DIALOG_MODAL, type,
                                             okLabel.empty() ? buttons : GTK_BUTTONS_NONE, "%s", text.c_str());
     if (!okLabel.empty())
-      gtk_dialog_add_buttons(GTK_DIALOG(box), cancelLabel.c_str(), GTK_RESPONSE_CANCEL, okLabel.c_str(), GTK_RESPONSE_OK,
-                             nullptr);
+      gtk_dialog_add_buttons(GTK_DIALOG(box), cancelLabel.c_str(), GTK_RESPONSE_CANCEL, okLabel.c_str(),
+                             GTK_RESPONSE_OK, nullptr);
     gtk_window_set_title(GTK_WINDOW(box), caption.c_str());
     gtk_window_set_destroy_with_parent(GTK_WINDOW(box), TRUE);
     // OK is the default, as on the message boxes users know.

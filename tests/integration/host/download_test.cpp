@@ -136,7 +136,8 @@ TEST(Download, RefusesPlainHttpADowngradingRedirectAndAnUnknownCa) {
     EXPECT_TRUE(get.err);
     EXPECT_EQ(get.body, "");
   }
-  EXPECT_EQ(peer.requests().find("GET /a.bin"), std::string::npos) << "no request reached the file: " << peer.requests();
+  EXPECT_EQ(peer.requests().find("GET /a.bin"), std::string::npos)
+      << "no request reached the file: " << peer.requests();
 }
 
 TEST(DownloadFile, SavesOnlyA2xxBodyAndNothingWithoutAnAnswer) {

@@ -75,8 +75,9 @@ TEST(HostRows, DownloadDriverAnswersThePathOrTheBlankWithItsCause) {
   std::string log = testsupport::ReadFile(tmp.file("logs/tessaly.log"));
   EXPECT_NE(log.find("download driver fail driver downloads need https or a checksum: "), std::string::npos) << log;
 
-  Json untrusted = call("downloadDriver", driver(peer.url("/drv.7z"), ""),
-                        {.cwd = tmp.path(), .env = {{"TMPDIR", tmp.file("t")}, {"TESSALY_DOWNLOAD_CA_FILE", peer.otherCa()}}});
+  testsupport::RunOptions untrustedOpt = opt;
+  untrustedOpt.env["TESSALY_DOWNLOAD_CA_FILE"] = peer.otherCa();
+  Json untrusted = call("downloadDriver", driver(peer.url("/drv.7z"), ""), untrustedOpt);
   EXPECT_EQ(untrusted["data"], " ");
   EXPECT_EQ(untrusted["msg"].get<std::string>().rfind("certificate not trusted: ", 0), 0u) << untrusted;
 

@@ -177,7 +177,8 @@ TEST(RemoteTool, InstallerDownloadsAreCheckedAgainstTheCatalogue) {
       EXPECT_TRUE(fs::is_empty(fs::path(w.installerPath()).parent_path()));
     }
   }
-  EXPECT_EQ(w.peer_.requests().find("software/kitbag"), std::string::npos) << "the default is not asked while the catalogue lists a build";
+  EXPECT_EQ(w.peer_.requests().find("software/kitbag"), std::string::npos)
+      << "the default is not asked while the catalogue lists a build";
 
   // Only a catalogue that lists none sends a first install to the documentation server's default.
   w.publish(Json::array());
