@@ -174,6 +174,18 @@ TEST(ExtractFile, AFailurePartWayRemovesWhatItWrote) {
   EXPECT_TRUE(foldersBeside(dir.path()).empty());
 }
 
+TEST(ExtractFile, AnArchiveNamedLikeASwitchIsStillTheArchive) {
+  testsupport::TempDir dir;
+  testsupport::WriteFile(dir.file("a.txt"), "x");
+  tarOf(dir.file("-x.tar"), dir.path(), {"a.txt"});
+  const fs::path was = fs::current_path();
+  fs::current_path(dir.path());
+  auto r = ExtractFile("-x.tar");
+  fs::current_path(was);
+  ASSERT_TRUE(r.ok()) << r.err.text();
+  EXPECT_EQ(testsupport::ReadFile((fs::path(dir.path()) / r.value / "a.txt").string()), "x");
+}
+
 TEST(ArchiveListing, CountsEntriesAndAddsTheirSizesAfterTheArchivesOwnProperties) {
   const std::string listing =
       "Listing archive: d.7z\n\n--\nPath = d.7z\nType = 7z\nPhysical Size = 900\n\n----------\n"
