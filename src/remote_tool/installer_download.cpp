@@ -64,6 +64,8 @@ Result<std::string> DownloadAgentInstaller() {
   const std::string target = AgentInstallerPath();
   std::string url = serverBase("docsDownloadServer") + PathEscape(kDefaultInstallerPath);
   std::string wantMd5;
+  bool fromCatalogue = false;
+  std::string catalogueVersion;
 
   auto local = GetVersionString(target);
   auto cloud = update::GetCloudVersionInfo(kCatalogueType);
@@ -73,9 +75,10 @@ Result<std::string> DownloadAgentInstaller() {
     // MD5; the built-in address only when the catalogue lists none.
     logLine("download agent brand new", describe(cloud.list));
     if (const update::UpdateInfo* newest = newestEntry(cloud.list)) {
-      if (newest->md5.empty()) return Error("agent installer " + newest->version + " has no md5 in the catalogue");
       url = serverBase("toolsDownloadServer") + "/" + PathEscape(newest->path + newest->exe);
       wantMd5 = newest->md5;
+      fromCatalogue = true;
+      catalogueVersion = newest->version;
     }
   } else {
     std::string digest;
@@ -93,9 +96,14 @@ Result<std::string> DownloadAgentInstaller() {
     if (latest.newer) {
       url = serverBase("toolsDownloadServer") + "/" + PathEscape(latest.info.path + latest.info.exe);
       wantMd5 = latest.info.md5;
+      fromCatalogue = true;
+      catalogueVersion = latest.info.version;
     }
     logLine("download agent md5Matched:", latest.sameBuild, local.value, "->", latest.info.version);
   }
+  // The installer runs as root: a catalogue build without a digest to check is not fetched.
+  if (fromCatalogue && wantMd5.empty())
+    return Error("agent installer " + catalogueVersion + " has no md5 in the catalogue");
   logLine("downloadUrl", url);
 
   // The installer is later run as root: it is fetched into a folder no other

@@ -180,6 +180,17 @@ TEST(RemoteTool, InstallerDownloadsAreCheckedAgainstTheCatalogue) {
   EXPECT_EQ(w.peer_.requests().find("software/kitbag"), std::string::npos)
       << "the default is not asked while the catalogue lists a build";
 
+  // A catalogue build without a digest is not fetched, for a first install or an update.
+  for (const bool local : {false, true}) {
+    SCOPED_TRACE(local ? "newer than the local one" : "first install");
+    if (local) w.seedInstaller(1);
+    w.publish(Json::array({{{"version", "v1.4.0.0"}, {"exe", "setup-1.4.sh"}, {"path", "tools/"}}}));
+    Json got = s.call("downloadAgentInstaller", Json::object());
+    EXPECT_EQ(got["code"], -999) << got;
+    EXPECT_NE(got["msg"].get<std::string>().find("has no md5"), std::string::npos) << got;
+    fs::remove(w.installerPath());
+  }
+
   // Only a catalogue that lists none sends a first install to the documentation server's default.
   w.publish(Json::array());
   w.peer_.put("software/kitbag/Tunnelmate Lite安装向导.exe", w.installerScript_);
