@@ -14,13 +14,19 @@
 #include "core/settings.h"
 #include "core/url_query.h"
 #include "host/curl_global.h"
+#include "host/download_trust.h"
 
 namespace tessaly::agent {
 
 namespace {
 
+// A DoH answer is a short list of addresses; more than this is no answer.
+constexpr size_t kDohBodyLimit = 8 * 1024;
+
 size_t appendBody(char* data, size_t size, size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
+  auto* body = static_cast<std::string*>(out);
+  if (body->size() + size * count > kDohBodyLimit) return 0;  // ends the transfer
+  body->append(data, size * count);
   return size * count;
 }
 
@@ -46,13 +52,16 @@ Result<std::string> DoH(const std::string& name, const std::string& type) {
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(kDohTimeout.count()));
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  // The service answers itself: a redirect is not followed.
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  host::ApplyDownloadTrust(curl, false);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &appendBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   CURLcode rc = curl_easy_perform(curl);
   curl_easy_cleanup(curl);
+  if (rc == CURLE_WRITE_ERROR)
+    return Error("Get \"" + url + "\": doh: answer larger than " + std::to_string(kDohBodyLimit) + " bytes");
   if (rc != CURLE_OK) {
     std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     ErrorKind kind = rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Generic;

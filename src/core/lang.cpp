@@ -27,6 +27,12 @@ const std::map<std::string, std::string>& table() {
       {"正在更新，请稍后...%d%%", "Upgrading..."},
       {"更新失败，请稍后重试，或进入下载站重新下载", "Update fail, you can download it manually"},
       {"重试", "Retry"},
+      {"检测到新版本 %s。本程序由系统软件包安装，请从下载站下载新版本的软件包。",
+       "New version %s detected. This program was installed as a system package: download the new package from the "
+       "download site."},
+      {"这是必需的更新：旧版本可能无法继续使用。", " This update is required: the old version may stop working."},
+      {"打开下载站", "Open the download site"},
+      {"稍后", "Later"},
   };
   return t;
 }

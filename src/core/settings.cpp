@@ -18,7 +18,8 @@ const std::vector<SettingDef>& SettingDefs() {
       {"toolsDownloadServer", "https://download.marlin-box.example", "Tools download server (update packages)."},
       {"docsDownloadServer", "https://docs.marlin-box.example", "Documentation download server."},
       {"downloadSitePage", "https://www.marlin-box.example/download",
-       "Download site page opened when an update fails."},
+       "Download site page opened when an update fails, and offered to a packaged install (which does not update "
+       "itself) when a newer version exists."},
       {"mobilePrintSite", "https://m.marlin-box.example/print",
        "Mobile printing site encoded in the test page's QR code (query key token)."},
       {"brokerDomainSuffix", ".broker.marlin-box.example", "Relay broker domain suffix."},
@@ -26,6 +27,11 @@ const std::vector<SettingDef>& SettingDefs() {
       {"brokerCaFile", "",
        "PEM file of the certificate authorities that the relay broker's certificate must chain to. Empty: the "
        "system's trust store. The certificate is always verified."},
+      {"downloadCaFile", "",
+       "PEM file of the certificate authorities that every download server's certificate must chain to (driver "
+       "archives, the update catalogue and updates, the remote tool's installer, DNS-over-HTTPS). Empty: the "
+       "system's trust store. The certificate is always verified, and downloads are https only (a driver archive "
+       "whose MD5 the page gave may also come over http)."},
       {"makerWebHost", "www.marlin-box.example", "The maker's web host name, used as an internet probe."},
       {"dohService", "https://doh.marlin-box.example",
        "DNS-over-HTTPS service: its base address, asked as BASE/resolve?type=a&short=true&name=NAME and answering "

@@ -14,6 +14,7 @@
 #include "core/digest.h"
 #include "core/logger.h"
 #include "host/curl_global.h"
+#include "host/download_trust.h"
 #include "host/temp_dir.h"
 
 namespace tessaly::host {
@@ -43,11 +44,12 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
 struct GetResult {
   long status = 0;
   int64_t contentLength = -1;
+  CURLcode code = CURLE_OK;
   Error err;
   bool sinkFailed = false;
 };
 
-GetResult get(const std::string& url, Sink sink) {
+GetResult get(const std::string& url, Sink sink, bool allowHttp) {
   EnsureCurlGlobalInit();
   GetResult r;
   CURL* easy = curl_easy_init();
@@ -60,6 +62,7 @@ GetResult get(const std::string& url, Sink sink) {
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+  ApplyDownloadTrust(easy, allowHttp);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
@@ -71,9 +74,13 @@ GetResult get(const std::string& url, Sink sink) {
   curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
   r.contentLength = len;
   r.sinkFailed = t.sinkFailed;
-  if (rc != CURLE_OK && !t.sinkFailed)
-    r.err = Error("Get \"" + url + "\": " + (errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc)),
+  r.code = rc;
+  if (rc != CURLE_OK && !t.sinkFailed) {
+    std::string why = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
+    if (rc == CURLE_UNSUPPORTED_PROTOCOL) why = "only https is allowed here: " + why;
+    r.err = Error("Get \"" + url + "\": " + why,
                   rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Generic);
+  }
   curl_easy_cleanup(easy);
   return r;
 }
@@ -169,20 +176,23 @@ Result<std::string> Download(const std::string& url, const std::string& dirIn, c
   WriteCounter counter{.Total = 0, .Wrote = 0, .UpdateCb = progress};
   bool counterReady = false;
   Error writeErr;
-  auto r = get(url, [&](CURL* easy, const char* data, size_t n) {
-    long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    if (status != 200) return false;
-    if (!counterReady) {
-      curl_off_t len = -1;
-      curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
-      counter.Total = len;
-      counterReady = true;
-    }
-    if ((writeErr = file.write(data, n))) return false;
-    counter.add(static_cast<int64_t>(n));
-    return true;
-  });
+  auto r = get(
+      url,
+      [&](CURL* easy, const char* data, size_t n) {
+        long status = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        if (status != 200) return false;
+        if (!counterReady) {
+          curl_off_t len = -1;
+          curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
+          counter.Total = len;
+          counterReady = true;
+        }
+        if ((writeErr = file.write(data, n))) return false;
+        counter.add(static_cast<int64_t>(n));
+        return true;
+      },
+      false);
   Error closeErr = file.close();
   if (r.err) return {path, r.err};
   if (r.status != 200) return Error(std::to_string(r.status));
@@ -191,56 +201,126 @@ Result<std::string> Download(const std::string& url, const std::string& dirIn, c
   return path;
 }
 
-Error DownloadFile(const std::string& url, const std::string& path) {
+namespace {
+
+// One GET saved at `path`, with the cause of a failure for the page.
+struct Saved {
+  Error err;
+  DownloadCause cause = DownloadCause::None;
+};
+
+Saved saveTo(const std::string& url, const std::string& path, bool allowHttp) {
   FileOut file;
   Error openErr, writeErr;
-  // The file is made once the answer starts, so a transport failure before
-  // it leaves no file behind.
-  auto r = get(url, [&](CURL*, const char* data, size_t n) {
-    if (!file.isOpen() && (openErr = file.open(path))) return false;
-    if ((writeErr = file.write(data, n))) return false;
-    return true;
-  });
-  if (openErr) return openErr;
-  if (r.err) return r.err;
-  if (writeErr) return writeErr;
+  // The file is made once a 2xx answer starts, so a failure before it leaves
+  // no file behind; any other answer's body is not saved.
+  auto r = get(
+      url,
+      [&](CURL* easy, const char* data, size_t n) {
+        long status = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        if (status < 200 || status > 299) return false;
+        if (!file.isOpen() && (openErr = file.open(path))) return false;
+        if ((writeErr = file.write(data, n))) return false;
+        return true;
+      },
+      allowHttp);
+  if (openErr) return {openErr, DownloadCause::LocalFile};
+  if (r.err) {
+    if (r.code == CURLE_UNSUPPORTED_PROTOCOL) return {r.err, DownloadCause::NeedsHttps};
+    if (IsCertificateFailure(r.code)) return {r.err, DownloadCause::Certificate};
+    return {r.err, DownloadCause::Unreachable};
+  }
+  if (r.status < 200 || r.status > 299) return {Error("HTTP " + std::to_string(r.status)), DownloadCause::HttpStatus};
+  if (writeErr) return {writeErr, DownloadCause::LocalFile};
   if (!file.isOpen())
-    if (Error e = file.open(path)) return e;
-  return file.close();
+    if (Error e = file.open(path)) return {e, DownloadCause::LocalFile};
+  if (Error e = file.close()) return {e, DownloadCause::LocalFile};
+  return {};
 }
 
-std::string DownloadDriver(const std::string& url, const std::string& stem, const std::string& md5) {
-  auto made = CreateTempNamed(SystemTempDir(), stem.empty() ? "driver.7z" : stem, false);
-  if (made.err) {
-    logLine("download driver fail", made.err);
-    return " ";
+bool startsWithNoCase(const std::string& s, const std::string& prefix) {
+  return s.size() >= prefix.size() && lowerHex(s.substr(0, prefix.size())) == prefix;
+}
+
+}  // namespace
+
+Error DownloadFile(const std::string& url, const std::string& path) { return saveTo(url, path, false).err; }
+
+std::string DownloadCauseText(DownloadCause cause) {
+  switch (cause) {
+    case DownloadCause::None:
+      return "";
+    case DownloadCause::HttpStatus:
+      return "";  // the status itself ("HTTP 404") leads the message
+    case DownloadCause::ChecksumMismatch:
+      return "checksum mismatch";
+    case DownloadCause::Unreachable:
+      return "server unreachable";
+    case DownloadCause::Certificate:
+      return "certificate not trusted";
+    case DownloadCause::NeedsHttps:
+      return "driver downloads need https or a checksum";
+    case DownloadCause::LocalFile:
+      return "cannot save the download";
   }
+  return "";
+}
+
+DriverDownload DownloadDriverWithCause(const std::string& url, const std::string& stem, const std::string& md5) {
+  DriverDownload out;
+  auto fail = [&](DownloadCause cause, const Error& e) {
+    std::string lead = DownloadCauseText(cause);
+    out.path = " ";
+    out.cause = cause;
+    out.msg = lead.empty() ? e.text() + ": " + url : lead + ": " + e.text();
+    logLine("download driver fail", out.msg);
+    return out;
+  };
+  // Plain http is taken only for a file whose checksum the page knows: the
+  // bytes are then what the page asked for, whoever carried them.
+  const bool allowHttp = !md5.empty();
+  if (!startsWithNoCase(url, "https://") && !(allowHttp && startsWithNoCase(url, "http://")))
+    return fail(DownloadCause::NeedsHttps, Error(url));
+  auto made = CreateTempNamed(SystemTempDir(), stem.empty() ? "driver.7z" : stem, false);
+  if (made.err) return fail(DownloadCause::LocalFile, made.err);
   const std::string& path = made.value;
   logLine("download for url, filepath", url, path);
-  if (Error e = DownloadFile(url, path)) {
-    logLine("download driver fail", e);
-    return " ";
+  auto removeFile = [&] {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  };
+  Saved saved = saveTo(url, path, allowHttp);
+  if (saved.err) {
+    removeFile();
+    return fail(saved.cause, saved.err);
   }
   // The archive is unpacked and installed next: a wrong file must not get there.
   if (!md5.empty()) {
     auto sum = Md5sumFile(path);
     if (sum.err || lowerHex(sum.value) != lowerHex(md5)) {
-      Error e = sum.err ? sum.err : Error("md5 mismatch: want " + md5 + " got " + sum.value);
-      std::error_code ec;
-      std::filesystem::remove(path, ec);
-      logLine("download driver fail", e);
-      return " ";
+      removeFile();
+      if (sum.err) return fail(DownloadCause::LocalFile, sum.err);
+      return fail(DownloadCause::ChecksumMismatch, Error("want " + md5 + " got " + sum.value));
     }
   }
-  return path;
+  out.path = path;
+  return out;
+}
+
+std::string DownloadDriver(const std::string& url, const std::string& stem, const std::string& md5) {
+  return DownloadDriverWithCause(url, stem, md5).path;
 }
 
 HttpResponse HttpGet(const std::string& url) {
   HttpResponse out;
-  auto r = get(url, [&](CURL*, const char* data, size_t n) {
-    out.body.append(data, n);
-    return true;
-  });
+  auto r = get(
+      url,
+      [&](CURL*, const char* data, size_t n) {
+        out.body.append(data, n);
+        return true;
+      },
+      false);
   out.status = r.status;
   out.err = r.err;
   return out;

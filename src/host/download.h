@@ -21,16 +21,36 @@ struct WriteCounter {
   void add(int64_t n);
 };
 
+// Every download here is https only, first request and redirects, with the
+// server's certificate verified (host/download_trust.h).
+
 // GET url into dir/name (dir empty: a new "download<digits>" folder under the
 // system temporary directory; name empty: the URL after its last "/"). A
 // status other than 200 gives an empty path and the status code as the error.
 Result<std::string> Download(const std::string& url, const std::string& dir, const std::string& name,
                              const ProgressCb& progress);
-// GET url and save whatever body arrives at path (status not looked at).
+// GET url and save the body at path. An answer other than 2xx fails with
+// "HTTP NNN" and saves nothing; the file is made once a 2xx body starts.
 Error DownloadFile(const std::string& url, const std::string& path);
+
+// Why a driver download failed, as the page tells its causes apart.
+enum class DownloadCause { None, HttpStatus, ChecksumMismatch, Unreachable, Certificate, NeedsHttps, LocalFile };
+// The message's lead for a cause: "checksum mismatch", "server unreachable",
+// "certificate not trusted", "driver downloads need https or a checksum",
+// "cannot save the download"; empty for HttpStatus, whose "HTTP NNN" leads.
+std::string DownloadCauseText(DownloadCause cause);
+
+struct DriverDownload {
+  std::string path;  // the file, or " " on failure
+  std::string msg;   // on failure: "CAUSE: detail" (or "HTTP NNN: detail")
+  DownloadCause cause = DownloadCause::None;
+};
 // Downloads into a new temporary file named stem (or "driver.7z") plus
-// digits; returns its path, or " " on failure (also on an MD5 mismatch when
-// an MD5 is expected).
+// digits. https only, unless an MD5 is given: then plain http is accepted
+// too, since the file must hash to it. Any failure, the MD5 mismatch
+// included, leaves no file behind.
+DriverDownload DownloadDriverWithCause(const std::string& url, const std::string& stem, const std::string& md5);
+// The same, answering only the path or " ".
 std::string DownloadDriver(const std::string& url, const std::string& stem, const std::string& md5);
 
 struct HttpResponse {
@@ -38,7 +58,7 @@ struct HttpResponse {
   std::string body;
   Error err;  // transport or read error only
 };
-// A GET with the default client rules (redirects followed, no time-out).
+// A GET with the default client rules (https, redirects followed, no time-out).
 HttpResponse HttpGet(const std::string& url);
 
 // Creates a new file (or folder when `dir`) under `parent` named prefix plus

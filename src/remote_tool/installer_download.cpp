@@ -46,6 +46,14 @@ std::string describe(const std::vector<update::UpdateInfo>& list) {
   return out + "]";
 }
 
+// The entry with the highest version; the first of equals.
+const update::UpdateInfo* newestEntry(const std::vector<update::UpdateInfo>& list) {
+  const update::UpdateInfo* best = nullptr;
+  for (const auto& e : list)
+    if (!best || VersionCmp(e.version, best->version) > 0) best = &e;
+  return best;
+}
+
 // In the user's own folder, beside the update folder (as Windows' temporary
 // folder is per user): a folder of that name another user made first in a
 // shared place cannot stand in the way.
@@ -61,13 +69,23 @@ Result<std::string> DownloadAgentInstaller() {
   const std::string target = AgentInstallerPath();
   std::string url = serverBase("docsDownloadServer") + PathEscape(kDefaultInstallerPath);
   std::string wantMd5;
+  bool fromCatalogue = false;
+  std::string catalogueVersion;
 
   auto local = GetVersionString(target);
+  auto cloud = update::GetCloudVersionInfo(kCatalogueType);
+  if (cloud.err) return cloud.err;
   if (local.err) {
-    logLine("download agent brand new");
+    // A first install takes the catalogue's newest build, checked by its
+    // MD5; the built-in address only when the catalogue lists none.
+    logLine("download agent brand new", describe(cloud.list));
+    if (const update::UpdateInfo* newest = newestEntry(cloud.list)) {
+      url = serverBase("toolsDownloadServer") + "/" + PathEscape(newest->path + newest->exe);
+      wantMd5 = newest->md5;
+      fromCatalogue = true;
+      catalogueVersion = newest->version;
+    }
   } else {
-    auto cloud = update::GetCloudVersionInfo(kCatalogueType);
-    if (cloud.err) return cloud.err;
     std::string digest;
     auto sum = Md5sumFile(target);
     if (sum.err)
@@ -83,9 +101,14 @@ Result<std::string> DownloadAgentInstaller() {
     if (latest.newer) {
       url = serverBase("toolsDownloadServer") + "/" + PathEscape(latest.info.path + latest.info.exe);
       wantMd5 = latest.info.md5;
+      fromCatalogue = true;
+      catalogueVersion = latest.info.version;
     }
     logLine("download agent md5Matched:", latest.sameBuild, local.value, "->", latest.info.version);
   }
+  // The installer runs as root: a catalogue build without a digest to check is not fetched.
+  if (fromCatalogue && wantMd5.empty())
+    return Error("agent installer " + catalogueVersion + " has no md5 in the catalogue");
   logLine("downloadUrl", url);
 
   // The installer is later run as root: it is fetched into a folder no other

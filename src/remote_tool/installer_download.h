@@ -11,10 +11,11 @@ namespace tessaly::remote_tool {
 std::string AgentInstallerPath();
 
 // Keeps the local installer when the catalogue lists exactly that build;
-// otherwise downloads the newer (or differently built) catalogue entry, or
-// the default installer when there is no local one with a version. A
-// catalogue entry's download must hash to its MD5: a mismatch leaves no file
-// under the installer's name. Returns the installer's path.
+// otherwise downloads the newer (or differently built) catalogue entry. With
+// no local installer, the catalogue's newest entry; the default installer
+// only when the catalogue lists none. A catalogue entry's download must hash
+// to its MD5: a mismatch leaves no file under the installer's name. The
+// catalogue must answer. Returns the installer's path.
 Result<std::string> DownloadAgentInstaller();
 
 }  // namespace tessaly::remote_tool

@@ -15,6 +15,7 @@
 #include "ui/main_window.h"
 #include "ui/progress_window.h"
 #include "ui/ui_thread.h"
+#include "update/packaged.h"
 #include "update/updater.h"
 
 namespace tessaly::ui {
@@ -31,7 +32,7 @@ std::string fill(std::string text, const std::string& value) {
 // inside the hand-over: answers to the page, bring-to-front and quit go on
 // while it waits for the user. False when the window closes first.
 bool messageBox(TFormMain& form, GtkMessageType type, GtkButtonsType buttons, const std::string& text,
-                const std::string& caption) {
+                const std::string& caption, const std::string& okLabel = "", const std::string& cancelLabel = "") {
   struct Answer {
     std::mutex mu;
     bool done = false;
@@ -52,7 +53,10 @@ bool messageBox(TFormMain& form, GtkMessageType type, GtkButtonsType buttons, co
   };
   Error shown = RunOnUiThread([&] {
     GtkWidget* box = gtk_message_dialog_new(form.window() ? GTK_WINDOW(form.window()) : nullptr, GTK_DIALOG_MODAL, type,
-                                            buttons, "%s", text.c_str());
+                                            okLabel.empty() ? buttons : GTK_BUTTONS_NONE, "%s", text.c_str());
+    if (!okLabel.empty())
+      gtk_dialog_add_buttons(GTK_DIALOG(box), cancelLabel.c_str(), GTK_RESPONSE_CANCEL, okLabel.c_str(),
+                             GTK_RESPONSE_OK, nullptr);
     gtk_window_set_title(GTK_WINDOW(box), caption.c_str());
     gtk_window_set_destroy_with_parent(GTK_WINDOW(box), TRUE);
     // OK is the default, as on the message boxes users know.
@@ -74,12 +78,34 @@ struct UpdateOutcome {
   update::StepResult result;
 };
 
+void openDownloadSite() {
+  if (Error e = host::OpenBrowser(Settings::get().text("downloadSitePage"))) logLine("open download page fail", e);
+}
+
 }  // namespace
+
+std::string PackagedUpdateNotice(const update::CheckResult& check) {
+  std::string text = fill(Tr("检测到新版本 %s。本程序由系统软件包安装，请从下载站下载新版本的软件包。"), check.info.version);
+  if (check.force) text += Tr("这是必需的更新：旧版本可能无法继续使用。");
+  if (!check.desc.empty()) text += "\n\n" + check.desc;
+  return text;
+}
 
 void onFirstLoaded(TFormMain& form) {
   update::CheckResult check = update::CheckUpdate(update::kUpdateType);
   if (check.err) logLine("updater.CheckUpdate err", check.err);
   if (!check.hasUpdate) return;
+
+  // The package manager owns a packaged executable: it is never replaced
+  // here. The user learns of the version and gets its download page; the
+  // assistant goes on, forced update or not.
+  if (update::IsPackagedInstall(update::SelfExecutable())) {
+    logLine("packaged install, update through the package", check.info.version, check.force);
+    if (messageBox(form, check.force ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO, GTK_BUTTONS_NONE,
+                   PackagedUpdateNotice(check), Tr("提示"), Tr("打开下载站"), Tr("稍后")))
+      openDownloadSite();
+    return;
+  }
   if (!check.force && !messageBox(form, GTK_MESSAGE_INFO, GTK_BUTTONS_OK_CANCEL,
                                   fill(Tr("检测到新版本, 是否更新？\n\n%s"), check.desc), Tr("提示")))
     return;
@@ -124,7 +150,7 @@ void onFirstLoaded(TFormMain& form) {
   if (r.err) {
     logLine("download err", r.err);
     messageBox(form, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, Tr("更新失败，请稍后重试，或进入下载站重新下载"), Tr("错误"));
-    if (Error e = host::OpenBrowser(Settings::get().text("downloadSitePage"))) logLine("open download page fail", e);
+    openDownloadSite();
   }
 }
 

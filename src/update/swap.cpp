@@ -24,6 +24,7 @@
 #include "host/private_folder.h"
 #include "host/process_spawn.h"
 #include "host/temp_dir.h"
+#include "update/packaged.h"
 #include "update/saved_environment.h"
 #include "update/updater.h"
 
@@ -195,7 +196,10 @@ StepResult StartUpdateFor(const std::string& selfPath, const UpdateInfo& info, c
 }
 
 StepResult StartUpdate(const UpdateInfo& info, const PercentCb& progress) {
-  return StartUpdateFor(SelfExecutable(), info, progress);
+  const std::string self = SelfExecutable();
+  // The package manager owns that file: a new version comes as a package.
+  if (IsPackagedInstall(self)) return {false, Error("a packaged install is updated through its package: " + self)};
+  return StartUpdateFor(self, info, progress);
 }
 
 namespace {

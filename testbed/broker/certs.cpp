@@ -1,5 +1,6 @@
 #include "certs.h"
 
+#include <arpa/inet.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 
@@ -69,6 +70,11 @@ std::string MakeTestCerts(const std::string& dir, const std::string& name) {
   if (rc >= 0)
     rc = gnutls_x509_crt_set_subject_alt_name(server.c, GNUTLS_SAN_DNSNAME, name.data(),
                                               static_cast<unsigned>(name.size()), GNUTLS_FSAN_SET);
+  // A name that is an IPv4 address is also the certificate's IP address, so
+  // that https://127.0.0.1:PORT verifies.
+  unsigned char ip[4];
+  if (rc >= 0 && inet_pton(AF_INET, name.c_str(), ip) == 1)
+    rc = gnutls_x509_crt_set_subject_alt_name(server.c, GNUTLS_SAN_IPADDRESS, ip, sizeof ip, GNUTLS_FSAN_APPEND);
   if (rc >= 0) rc = gnutls_x509_crt_set_basic_constraints(server.c, 0, -1);
   if (rc >= 0) rc = gnutls_x509_crt_set_key_usage(server.c, GNUTLS_KEY_DIGITAL_SIGNATURE);
   if (rc >= 0) rc = gnutls_x509_crt_set_key_purpose_oid(server.c, GNUTLS_KP_TLS_WWW_SERVER, 0);

@@ -6,14 +6,18 @@
 //
 // Usage: testbed_dns [--dns IP:PORT] [--doh IP:PORT] [--host PATTERN=ADDR]...
 //                    [--mute-dns] [--doh-status N] [--doh-body TEXT]
+//                    [--doh-cert PEM --doh-key PEM]
 //   --mute-dns     read queries and never answer them
 //   --doh-status   answer DoH with this HTTP status (the body as usual)
 //   --doh-body     answer DoH with this body instead
+//   --doh-cert/key serve DoH over https with this certificate
 // Prints "dns ADDR" and "doh ADDR" for the bound addresses, then "ready";
 // each question is logged as "dns query NAME TYPE" or "doh query NAME TYPE".
 #include <arpa/inet.h>
 #include <fnmatch.h>
 #include <httplib.h>
+
+#include <memory>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -161,7 +165,7 @@ void serveDns(int fd, bool mute) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dnsAddr, dohAddr, dohBody;
+  std::string dnsAddr, dohAddr, dohBody, dohCert, dohKey;
   bool mute = false;
   int dohStatus = 200;
   for (int i = 1; i < argc; ++i) {
@@ -186,6 +190,10 @@ int main(int argc, char** argv) {
       dohStatus = std::stoi(next());
     } else if (a == "--doh-body") {
       dohBody = next();
+    } else if (a == "--doh-cert") {
+      dohCert = next();
+    } else if (a == "--doh-key") {
+      dohKey = next();
     } else {
       std::cerr << "unknown argument " << a << "\n";
       return 2;
@@ -203,8 +211,17 @@ int main(int argc, char** argv) {
     std::thread(serveDns, fd, mute).detach();
   }
 
-  httplib::Server doh;
+  std::unique_ptr<httplib::Server> dohServer;
+  if (dohCert.empty())
+    dohServer = std::make_unique<httplib::Server>();
+  else
+    dohServer = std::make_unique<httplib::SSLServer>(dohCert.c_str(), dohKey.c_str());
+  httplib::Server& doh = *dohServer;
   if (!dohAddr.empty()) {
+    if (!doh.is_valid()) {
+      std::cerr << "cannot load the doh certificate " << dohCert << "\n";
+      return 1;
+    }
     doh.Get("/resolve", [&](const httplib::Request& req, httplib::Response& res) {
       std::string name = req.get_param_value("name");
       std::string type = req.get_param_value("type");

@@ -6,12 +6,18 @@
 //   /slow/FILE          200 with Content-Length, 1 KiB every 50 ms
 //   /status/N/FILE      status N with the file (or an empty body)
 //   /redirect/PATH      302 to /PATH
+//   /redirect-http/PATH 302 to http://BIND:PLAINPORT/PATH (a downgrade, from the https side)
 //   /toolsUpdate?QUERY  the file "toolsUpdate.json" (status from "toolsUpdate.status" when present)
 // Paths are percent-decoded first.
 // A missing file answers 404. Every request line is logged on standard output.
 //
+// With --tls-cert and --tls-key the same files are also served over https
+// (GnuTLS) on a second port, written to --tls-port-file.
+//
 // Usage: testbed_httpserver --dir DIR [--port N] [--bind ADDR] [--port-file FILE]
+//                           [--tls-cert PEM --tls-key PEM --tls-port-file FILE]
 #include <arpa/inet.h>
+#include <gnutls/gnutls.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -32,21 +38,40 @@
 namespace {
 
 std::string gDir = ".";
+std::string gBind = "127.0.0.1";
+int gPlainPort = 0;
 std::mutex gLogMu;
+gnutls_certificate_credentials_t gCreds = nullptr;
+
+// One accepted connection, plain or TLS.
+struct Peer {
+  int fd = -1;
+  gnutls_session_t tls = nullptr;
+};
 
 void logLine(const std::string& s) {
   std::lock_guard lock(gLogMu);
   std::cout << s << std::endl;
 }
 
-bool sendAll(int fd, const std::string& s) {
+bool sendAll(const Peer& p, const std::string& s) {
   size_t off = 0;
   while (off < s.size()) {
-    ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+    ssize_t n = p.tls ? gnutls_record_send(p.tls, s.data() + off, s.size() - off)
+                      : ::send(p.fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+    if (p.tls && (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED)) continue;
     if (n <= 0) return false;
     off += static_cast<size_t>(n);
   }
   return true;
+}
+
+ssize_t recvSome(const Peer& p, char* buf, size_t n) {
+  if (!p.tls) return ::recv(p.fd, buf, n, 0);
+  ssize_t r;
+  do r = gnutls_record_recv(p.tls, buf, n);
+  while (r == GNUTLS_E_AGAIN || r == GNUTLS_E_INTERRUPTED);
+  return r;
 }
 
 bool readFile(const std::string& rel, std::string& out) {
@@ -95,16 +120,16 @@ std::string head(int status, const std::string& extra) {
   return "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\nConnection: close\r\n" + extra + "\r\n";
 }
 
-void answer(int fd, int status, const std::string& body, const std::string& type = "application/octet-stream") {
+void answer(const Peer& fd, int status, const std::string& body, const std::string& type = "application/octet-stream") {
   sendAll(fd,
           head(status, "Content-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n") + body);
 }
 
-void serve(int fd) {
+void serve(const Peer& fd) {
   std::string req;
   char buf[4096];
   while (req.find("\r\n\r\n") == std::string::npos && req.size() < 65536) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ssize_t n = recvSome(fd, buf, sizeof buf);
     if (n <= 0) return;
     req.append(buf, static_cast<size_t>(n));
   }
@@ -124,6 +149,9 @@ void serve(int fd) {
     if (!readFile("toolsUpdate.json", body)) return answer(fd, 404, "404 page not found\n", "text/plain");
     return answer(fd, status, body, "application/json");
   }
+  if (startsWith("redirect-http/"))
+    return void(sendAll(fd, head(302, "Location: http://" + gBind + ":" + std::to_string(gPlainPort) + "/" +
+                                          path.substr(14) + "\r\nContent-Length: 0\r\n")));
   if (startsWith("redirect/"))
     return void(sendAll(fd, head(302, "Location: /" + path.substr(9) + "\r\nContent-Length: 0\r\n")));
   if (startsWith("status/")) {
@@ -164,27 +192,8 @@ void serve(int fd) {
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::string bindAddr = "127.0.0.1", portFile;
-  int port = 0;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string k = argv[i], v = argv[i + 1];
-    if (k == "--dir")
-      gDir = v;
-    else if (k == "--port")
-      port = std::atoi(v.c_str());
-    else if (k == "--bind")
-      bindAddr = v;
-    else if (k == "--port-file")
-      portFile = v;
-    else {
-      std::cerr << "unknown option " << k << "\n";
-      return 2;
-    }
-  }
-  signal(SIGPIPE, SIG_IGN);
+// Listens on bindAddr:port (0: any free port); answers the socket, -1 on failure.
+int listenOn(const std::string& bindAddr, int port, int& bound) {
   int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int on = 1;
   setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -194,24 +203,102 @@ int main(int argc, char** argv) {
   if (inet_pton(AF_INET, bindAddr.c_str(), &addr.sin_addr) != 1 ||
       ::bind(ls, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(ls, 64) != 0) {
     std::perror("listen");
-    return 1;
+    return -1;
   }
   socklen_t len = sizeof addr;
   getsockname(ls, reinterpret_cast<sockaddr*>(&addr), &len);
-  int bound = ntohs(addr.sin_port);
-  if (!portFile.empty()) {
-    std::string tmp = portFile + ".tmp";
-    std::ofstream(tmp) << bound;
-    std::filesystem::rename(tmp, portFile);
-  }
-  logLine("listening " + bindAddr + ":" + std::to_string(bound));
+  bound = ntohs(addr.sin_port);
+  return ls;
+}
+
+void writePortFile(const std::string& portFile, int port) {
+  if (portFile.empty()) return;
+  std::string tmp = portFile + ".tmp";
+  std::ofstream(tmp) << port;
+  std::filesystem::rename(tmp, portFile);
+}
+
+void acceptLoop(int ls, bool tls) {
   for (;;) {
     int fd = ::accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    std::thread([fd] {
-      serve(fd);
+    std::thread([fd, tls] {
+      Peer p{fd, nullptr};
+      if (tls) {
+        gnutls_init(&p.tls, GNUTLS_SERVER);
+        gnutls_set_default_priority(p.tls);
+        gnutls_credentials_set(p.tls, GNUTLS_CRD_CERTIFICATE, gCreds);
+        gnutls_transport_set_int(p.tls, fd);
+        gnutls_handshake_set_timeout(p.tls, 10000);
+        int rc;
+        do rc = gnutls_handshake(p.tls);
+        while (rc < 0 && gnutls_error_is_fatal(rc) == 0);
+        if (rc < 0) {
+          logLine(std::string("tls handshake failed: ") + gnutls_strerror(rc));
+          gnutls_deinit(p.tls);
+          ::close(fd);
+          return;
+        }
+      }
+      serve(p);
+      if (p.tls) {
+        gnutls_bye(p.tls, GNUTLS_SHUT_WR);
+        gnutls_deinit(p.tls);
+      }
       ::shutdown(fd, SHUT_WR);
       ::close(fd);
     }).detach();
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string portFile, tlsCert, tlsKey, tlsPortFile;
+  int port = 0;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string k = argv[i], v = argv[i + 1];
+    if (k == "--dir")
+      gDir = v;
+    else if (k == "--port")
+      port = std::atoi(v.c_str());
+    else if (k == "--bind")
+      gBind = v;
+    else if (k == "--port-file")
+      portFile = v;
+    else if (k == "--tls-cert")
+      tlsCert = v;
+    else if (k == "--tls-key")
+      tlsKey = v;
+    else if (k == "--tls-port-file")
+      tlsPortFile = v;
+    else {
+      std::cerr << "unknown option " << k << "\n";
+      return 2;
+    }
+  }
+  signal(SIGPIPE, SIG_IGN);
+  int ls = listenOn(gBind, port, gPlainPort);
+  if (ls < 0) return 1;
+  int tlsListener = -1, tlsPort = 0;
+  if (!tlsCert.empty()) {
+    gnutls_global_init();
+    gnutls_certificate_allocate_credentials(&gCreds);
+    if (int rc = gnutls_certificate_set_x509_key_file(gCreds, tlsCert.c_str(), tlsKey.c_str(), GNUTLS_X509_FMT_PEM);
+        rc < 0) {
+      std::cerr << "cannot load " << tlsCert << ": " << gnutls_strerror(rc) << "\n";
+      return 1;
+    }
+    tlsListener = listenOn(gBind, 0, tlsPort);
+    if (tlsListener < 0) return 1;
+  }
+  // The https port first: a test waits for the plain port's file.
+  if (tlsListener >= 0) {
+    writePortFile(tlsPortFile, tlsPort);
+    logLine("listening https " + gBind + ":" + std::to_string(tlsPort));
+    std::thread(acceptLoop, tlsListener, true).detach();
+  }
+  writePortFile(portFile, gPlainPort);
+  logLine("listening " + gBind + ":" + std::to_string(gPlainPort));
+  acceptLoop(ls, false);
 }

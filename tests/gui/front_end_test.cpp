@@ -130,6 +130,8 @@ TEST(FrontEndThroughWebDriver, InstallsAPrinterForATestbedBoxPrintsAndRemovesIt)
       "mkdir -p \"$dir\" && cp '" +
       testsupport::TestbedBin("tunnelmate") + "' \"$dir/tunnelmate\"\n";
   downloads.put("software/kitbag/Tunnelmate Lite安装向导.exe", installer);
+  // A catalogue that lists no build: a first install takes the default address.
+  downloads.put("toolsUpdate.json", R"({"code":200,"msg":"","data":[]})");
 
   // The relay broker for the remote-access page: the box "MRL0001" behind
   // it has an echo service as its mapped port.
@@ -160,6 +162,8 @@ TEST(FrontEndThroughWebDriver, InstallsAPrinterForATestbedBoxPrintsAndRemovesIt)
                   {"TESSALY_BROKER_TLS_SERVER_NAME", "broker.test"},
                   {"BOX_SERVICE_PORT", std::to_string(boxService.port())},
                   {"TESSALY_DOCS_DOWNLOAD_SERVER", downloads.url("")},
+                  {"TESSALY_UPDATE_SERVER", downloads.url("")},
+                  {"TESSALY_DOWNLOAD_CA_FILE", downloads.ca()},
                   {"TOOL_PATH", toolDir + "/tunnelmate"}});
   auto run = testsupport::RunProcess({kPython, script()}, opt);
   EXPECT_EQ(run.status, 0) << run.out << run.err << "\n--- webdriver:\n"

@@ -3,6 +3,8 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <sstream>
 
 #include "core/build_identity.h"
+#include "core/digest.h"
 #include "core/json_util.h"
 #include "support/box_peer.h"
 #include "support/http_peer.h"
@@ -64,7 +67,7 @@ class MainWindowTest : public ::testing::Test {
   Child startApp(const std::string& debugUrl, std::vector<std::string> args = {}, std::string cwd = "") {
     if (cwd.empty()) cwd = dir_.path();
     if (!debugUrl.empty()) WriteFile(cwd + "/webdebug.txt", debugUrl + "\nsecond line is ignored\n");
-    std::vector<std::string> argv{testsupport::TessalyBin()};
+    std::vector<std::string> argv{exe_.empty() ? testsupport::TessalyBin() : exe_};
     argv.insert(argv.end(), args.begin(), args.end());
     testsupport::RunOptions opt;
     opt.cwd = cwd;
@@ -126,6 +129,8 @@ class MainWindowTest : public ::testing::Test {
   // (and an accessibility bus) per start and leave them running.
   testsupport::ScopedEnv noBus_{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir_.file("no-session-bus")};
   std::map<std::string, std::string> extraEnv_;
+  // The executable started (empty: the build's own).
+  std::string exe_;
   Child web_;
 };
 
@@ -550,6 +555,7 @@ TEST_F(MainWindowTest, UpdateRunsBehindTheProgressWindowAndAFailureOffersTheDown
   WriteFile(dir_.file("browser.sh"), "#!/bin/sh\necho \"$1\" > " + opened + "\n");
   ::chmod(dir_.file("browser.sh").c_str(), 0755);
   extraEnv_ = {{"TESSALY_UPDATE_SERVER", catalogue.url("")},
+               {"TESSALY_DOWNLOAD_CA_FILE", catalogue.ca()},
                {"TESSALY_TOOLS_DOWNLOAD_SERVER", catalogue.url("")},
                {"TESSALY_DOWNLOAD_SITE_PAGE", "https://download.example/page?page_id=7"},
                {"TMPDIR", dir_.path()},
@@ -591,7 +597,9 @@ TEST_F(MainWindowTest, ThePageKeepsGettingAnswersWhileTheUpdateQuestionIsOpen) {
                          {"exe", "tessaly-missing"}, {"md5", "00"}, {"path", "files"}};
   catalogue.put("toolsUpdate.json",
                 tessaly::Json{{"code", 200}, {"msg", ""}, {"data", tessaly::Json::array({entry})}}.dump());
-  extraEnv_ = {{"TESSALY_UPDATE_SERVER", catalogue.url("")}, {"TMPDIR", dir_.path()}};
+  extraEnv_ = {{"TESSALY_UPDATE_SERVER", catalogue.url("")},
+               {"TESSALY_DOWNLOAD_CA_FILE", catalogue.ca()},
+               {"TMPDIR", dir_.path()}};
   Child app = startApp(pageUrl(port, "pings"));
   unsigned long ask = 0;
   ASSERT_TRUE(WaitUntil([&] { return (ask = x_.findWindow("提示")) != 0; }, 60s)) << appLog();
@@ -623,6 +631,7 @@ TEST_F(MainWindowTest, AForcedUpdateAsksNothingAndADeclinedOneDoesNothing) {
     catalogue.put("toolsUpdate.json",
                   tessaly::Json{{"code", 200}, {"msg", ""}, {"data", tessaly::Json::array({entry})}}.dump());
     extraEnv_ = {{"TESSALY_UPDATE_SERVER", catalogue.url("")},
+                 {"TESSALY_DOWNLOAD_CA_FILE", catalogue.ca()},
                  {"TESSALY_TOOLS_DOWNLOAD_SERVER", catalogue.url("")},
                  {"TESSALY_DOWNLOAD_SITE_PAGE", "http://127.0.0.1:1/none"},
                  {"TMPDIR", dir_.path()},
@@ -648,6 +657,68 @@ TEST_F(MainWindowTest, AForcedUpdateAsksNothingAndADeclinedOneDoesNothing) {
       EXPECT_FALSE(logHas("download err")) << appLog();
     }
     EXPECT_TRUE(app.running());
+    app.kill(15);
+    app.wait(10s);
+  }
+}
+
+// A packaged install: the assistant as a file that a package owns (bound
+// over one in a mount namespace of this test's own).
+bool bindOver(const std::string& file, const std::string& target) {
+  if (::unshare(CLONE_NEWNS) != 0) return false;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  return ::mount(file.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
+}
+
+TEST_F(MainWindowTest, APackagedInstallOnlyOffersTheDownloadSiteAndKeepsRunning) {
+  const std::string packaged = "/usr/bin/tac";  // coreutils' file; nothing here runs it
+  if (testsupport::RunProcess({"dpkg-query", "-S", packaged}).status != 0) GTEST_SKIP() << "no dpkg here";
+  if (!bindOver(testsupport::TessalyBin(), packaged)) GTEST_SKIP() << "no private mount namespace here";
+  exe_ = packaged;
+  int port = startWeb();
+  testsupport::HttpPeer catalogue;
+  ASSERT_NE(catalogue.port(), 0);
+  catalogue.put("files/tessaly-new", "new build");
+  std::string opened = dir_.file("opened.txt");
+  WriteFile(dir_.file("browser.sh"), "#!/bin/sh\necho \"$1\" > " + opened + "\n");
+  ::chmod(dir_.file("browser.sh").c_str(), 0755);
+  for (const bool force : {false, true}) {
+    SCOPED_TRACE(force ? "forced" : "offered");
+    std::remove(dir_.file("logs/tessaly.log").c_str());
+    std::remove(opened.c_str());
+    tessaly::Json entry = {{"version", "v9.9.9.0"},
+                           {"force", force},
+                           {"date", "2026-12-01"},
+                           {"desc", "fixes"},
+                           {"exe", "tessaly-new"},
+                           {"md5", tessaly::Md5sum(std::string("new build"))},
+                           {"path", "files"}};
+    catalogue.put("toolsUpdate.json",
+                  tessaly::Json{{"code", 200}, {"msg", ""}, {"data", tessaly::Json::array({entry})}}.dump());
+    extraEnv_ = {{"TESSALY_UPDATE_SERVER", catalogue.url("")},
+                 {"TESSALY_DOWNLOAD_CA_FILE", catalogue.ca()},
+                 {"TESSALY_TOOLS_DOWNLOAD_SERVER", catalogue.url("")},
+                 {"TESSALY_DOWNLOAD_SITE_PAGE", "https://download.example/page?page_id=7"},
+                 {"TMPDIR", dir_.path()},
+                 {"BROWSER", dir_.file("browser.sh")},
+                 {"XDG_CURRENT_DESKTOP", ""},
+                 {"DESKTOP_SESSION", ""}};
+    Child app = startApp(pageUrl(port, "loaded"));
+    // The notice names the version; its default button opens the download site.
+    unsigned long notice = 0;
+    ASSERT_TRUE(WaitUntil([&] { return (notice = x_.findWindow("提示")) != 0; }, 60s)) << appLog();
+    const std::string logged = std::string("packaged install, update through the package v9.9.9.0 ") +
+                               (force ? "true" : "false");
+    EXPECT_TRUE(logHas(logged)) << appLog();
+    shot(force ? "packaged-update-forced" : "packaged-update");
+    x_.focus(notice);
+    x_.pressKey("Return");
+    ASSERT_TRUE(WaitUntil([&] { return !ReadFile(opened).empty(); }, 20s)) << appLog();
+    EXPECT_EQ(ReadFile(opened), "https://download.example/page?page_id=7\n");
+    ASSERT_TRUE(WaitUntil([&] { return x_.findWindow("提示") == 0; }, 10s));
+    EXPECT_EQ(x_.findWindow("进度"), 0u);
+    EXPECT_EQ(catalogue.requests().find("tessaly-new"), std::string::npos) << "nothing downloaded";
+    EXPECT_TRUE(app.running()) << "the assistant keeps running";
     app.kill(15);
     app.wait(10s);
   }

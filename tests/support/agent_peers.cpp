@@ -63,7 +63,12 @@ bool BrokerPeer::waitForLine(const std::string& needle, std::chrono::millisecond
 }
 
 DnsPeer::DnsPeer(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {testsupport::TestbedBin("dns"), "--dns", "127.0.0.1:0", "--doh", "127.0.0.1:0"};
+  // DoH is https with a test CA of its own, like every download.
+  if (testsupport::RunProcess({testsupport::TestbedBin("broker"), "certs", certs_.path(), "127.0.0.1"}).status != 0)
+    return;
+  std::vector<std::string> argv = {testsupport::TestbedBin("dns"), "--dns",      "127.0.0.1:0",
+                                   "--doh",                        "127.0.0.1:0", "--doh-cert",
+                                   certs_.file("cert.pem"),        "--doh-key",   certs_.file("key.pem")};
   argv.insert(argv.end(), args.begin(), args.end());
   child_ = testsupport::Child(argv);
   ok_ = testsupport::WaitUntil([&] { return output().find("ready") != std::string::npos; }, std::chrono::seconds(10));

@@ -57,12 +57,15 @@ class DnsPeer {
   explicit DnsPeer(const std::vector<std::string>& args);
   bool ok() const { return ok_; }
   const std::string& dnsAddr() const { return dns_; }
-  // "http://127.0.0.1:PORT"
-  std::string dohUrl() const { return "http://" + doh_; }
+  // "https://127.0.0.1:PORT"
+  std::string dohUrl() const { return "https://" + doh_; }
+  // The test CA of the DoH certificate, for the downloadCaFile setting.
+  std::string ca() const { return certs_.file("ca.pem"); }
   std::string output() const { return child_.output(); }
   int countLines(const std::string& needle) const;
 
  private:
+  testsupport::TempDir certs_;
   testsupport::Child child_;
   std::string dns_, doh_;
   bool ok_ = false;

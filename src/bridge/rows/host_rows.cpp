@@ -90,18 +90,24 @@ void RegisterHostRows(Dispatcher& d) {
             }});
 
   d.addRow({"downloadDriver",
-            "{driver: {pack: {url}, md5, filename}} -> the downloaded file's path, or \" \" when the download failed",
+            "{driver: {pack: {url}, md5, filename}} -> the downloaded file's path, or \" \" when the download failed "
+            "(msg: \"HTTP NNN\", \"checksum mismatch\", \"server unreachable\", \"certificate not trusted\" or "
+            "\"driver downloads need https or a checksum\", then \": detail\"); https, or http with an md5",
             [](Call& c) {
               std::string url = c.params().str({"driver", "pack", "url"});
               std::string md5 = c.params().str({"driver", "md5"});
               std::string filename = c.params().str({"driver", "filename"});
               if (url.empty()) return c.replyErr(Error("下载出错, 无效驱动地址"), nullptr);
               logLine("download driver", url, filename, md5);
-              c.reply(0, "", host::DownloadDriver(url, filename, md5));
+              // A failure keeps code 0 and data " ", the page's failure signal; msg says why.
+              auto got = host::DownloadDriverWithCause(url, filename, md5);
+              c.reply(0, got.msg, got.path);
             }});
 
   d.addRow(
-      {"extractFile", "{filepath} -> unpacks the archive into filepath + \".d\" and answers that folder", [](Call& c) {
+      {"extractFile",
+       "{filepath} -> unpacks the archive into a new private folder beside it and answers that folder (msg on "
+       "refusal: \"archive too large: ...\" or \"archive: \" + the extractor's cause)", [](Call& c) {
          auto r = host::ExtractFile(c.params().str({"filepath"}));
          c.replyErr(r.err, r.value);
        }});

@@ -226,6 +226,7 @@ TEST(AgentSession, TheBrokerIsFoundByNameOrTheFailureSaysWhichNameDidNotResolve)
     bed.env.erase("WRAPPER_IP");
     bed.env["TESSALY_BROKER_DOMAIN_SUFFIX"] = ".broker.test";
     bed.env["TESSALY_DOH_SERVICE"] = dns.dohUrl();
+    bed.env["TESSALY_DOWNLOAD_CA_FILE"] = dns.ca();
     bed.env["TESSALY_DNS_RESOLVERS"] = Json::array({dns.dnsAddr()}).dump();
     bed.env["TESSALY_MAKER_WEB_HOST"] = r.makerHost;
     CallSession s(bed.dir.path(), bed.env);

@@ -112,6 +112,7 @@ class BrokerDial : public ::testing::Test {
     settings_.set("brokerCaFile", certs_->ca());
     settings_.set("makerWebHost", "www.maker.test");
     settings_.set("dohService", dns_->dohUrl());
+    settings_.set("downloadCaFile", dns_->ca());
     settings_.set("dnsResolvers", Json::array({dns_->dnsAddr()}));
   }
 

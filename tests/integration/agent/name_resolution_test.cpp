@@ -21,7 +21,7 @@ using agenttest::DnsPeer;
 using tessaly::Json;
 
 // A port where nothing answers.
-constexpr const char* kDeadHttp = "http://127.0.0.1:9";
+constexpr const char* kDeadHttp = "https://127.0.0.1:9";
 
 int countIn(const std::string& text, const std::string& needle) {
   int n = 0;
@@ -38,6 +38,7 @@ TEST_F(NameResolution, DohAnswerIsTakenFirstAndNothingElseIsAsked) {
   DnsPeer dns({"--host", "two.test=10.1.1.1", "--host", "two.test=10.1.1.2"});
   ASSERT_TRUE(dns.ok()) << dns.output();
   settings_.set("dohService", dns.dohUrl());
+  settings_.set("downloadCaFile", dns.ca());
   settings_.set("dnsResolvers", Json::array({dns.dnsAddr()}));
   auto r = dnsLookup("two.test");
   EXPECT_EQ(r.value, "10.1.1.1");
@@ -50,6 +51,7 @@ TEST_F(NameResolution, DohAnswerIsUsedWhateverTheHttpStatus) {
   DnsPeer dns({"--doh-status", "500", "--doh-body", R"(["10.2.2.2"])"});
   ASSERT_TRUE(dns.ok());
   settings_.set("dohService", dns.dohUrl());
+  settings_.set("downloadCaFile", dns.ca());
   EXPECT_EQ(DoH("any.test", "a").value, "10.2.2.2");
 }
 
@@ -60,12 +62,14 @@ TEST_F(NameResolution, DohBodyThatIsNotAListOfTextsIsAnError) {
     DnsPeer dns({"--doh-body", body});
     ASSERT_TRUE(dns.ok());
     settings_.set("dohService", dns.dohUrl());
+    settings_.set("downloadCaFile", dns.ca());
     auto r = DoH("x.test", "a");
     EXPECT_TRUE(r.err);
     EXPECT_EQ(r.value, "");
   }
   DnsPeer empty({"--doh-body", "[]"});
   settings_.set("dohService", empty.dohUrl());
+  settings_.set("downloadCaFile", empty.ca());
   auto r = DoH("x.test", "a");
   EXPECT_FALSE(r.err);
   EXPECT_EQ(r.value, "");
@@ -75,6 +79,7 @@ TEST_F(NameResolution, EmptyOrUnreachableDohFallsBackToTheSystemResolver) {
   DnsPeer dns({});
   ASSERT_TRUE(dns.ok());
   settings_.set("dnsResolvers", Json::array({dns.dnsAddr()}));
+  settings_.set("downloadCaFile", dns.ca());
   for (std::string doh : {dns.dohUrl(), std::string(kDeadHttp)}) {
     SCOPED_TRACE(doh);
     settings_.set("dohService", doh);
@@ -99,6 +104,7 @@ TEST_F(NameResolution, NothingResolvesGivesTheSystemErrorAndLogsEachFailure) {
   DnsPeer a({}), b({});
   ASSERT_TRUE(a.ok() && b.ok());
   settings_.set("dohService", a.dohUrl());
+  settings_.set("downloadCaFile", a.ca());
   settings_.set("dnsResolvers", Json::array({a.dnsAddr(), b.dnsAddr()}));
   auto r = dnsLookup("missing.test");
   EXPECT_EQ(r.value, "");
@@ -140,7 +146,7 @@ class DeadServices {
     if (silentUdp_ >= 0) ::close(silentUdp_);
   }
   bool ok() const { return silentHttp_ && silentUdp_ >= 0; }
-  std::string silentDoh() const { return "http://127.0.0.1:" + std::to_string(silentHttp_->port()); }
+  std::string silentDoh() const { return "https://127.0.0.1:" + std::to_string(silentHttp_->port()); }
   static std::string refusingDoh() { return kDeadHttp; }
   std::string silentDns() const { return "127.0.0.1:" + std::to_string(udpPort(silentUdp_)); }
   std::string refusingDns() const { return refusingUdp_; }

@@ -10,6 +10,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using tessaly::Json;
 
 Json call(const std::string& cmd, const std::string& params, const testsupport::RunOptions& opt = {}) {
@@ -30,41 +31,73 @@ TEST(HostRows, PickOneValidIPSkipsTheListedAddress) {
   EXPECT_EQ(bad["data"], "127.8.8.1") << "lists that do not decode are empty";
 }
 
-TEST(HostRows, DownloadDriverAnswersThePathTheBlankOrTheMissingAddressError) {
+TEST(HostRows, DownloadDriverAnswersThePathOrTheBlankWithItsCause) {
   testsupport::HttpPeer peer;
   ASSERT_NE(peer.port(), 0);
   peer.put("drv.7z", "archive bytes");
   testsupport::TempDir tmp;
-  testsupport::RunOptions opt{.cwd = tmp.path(), .env = {{"TMPDIR", tmp.path()}}};
+  fs::create_directories(tmp.file("t"));
+  testsupport::RunOptions opt{.cwd = tmp.path(),
+                              .env = {{"TMPDIR", tmp.file("t")}, {"TESSALY_DOWNLOAD_CA_FILE", peer.ca()}}};
+  auto driver = [](const std::string& url, const std::string& md5) {
+    Json d = {{"pack", {{"url", url}}}, {"filename", "m.7z"}};
+    if (!md5.empty()) d["md5"] = md5;
+    return Json{{"driver", d}}.dump();
+  };
 
-  Json ok =
-      call("downloadDriver", R"({"driver":{"pack":{"url":")" + peer.url("/drv.7z") + R"("},"filename":"m.7z"}})", opt);
+  Json ok = call("downloadDriver", driver(peer.url("/drv.7z"), ""), opt);
   ASSERT_EQ(ok["code"], 0);
+  EXPECT_EQ(ok["msg"], "");
   std::string path = ok["data"];
-  EXPECT_EQ(std::filesystem::path(path).parent_path(), std::filesystem::path(tmp.path()));
+  EXPECT_EQ(fs::path(path).parent_path(), fs::path(tmp.file("t")));
   EXPECT_EQ(testsupport::ReadFile(path), "archive bytes");
+  fs::remove(path);
 
-  Json wrongMd5 = call(
-      "downloadDriver",
-      R"({"driver":{"pack":{"url":")" + peer.url("/drv.7z") + R"("},"md5":"00000000000000000000000000000000"}})", opt);
-  EXPECT_EQ(wrongMd5, Json::parse(R"({"code":0,"data":" ","msg":""})"));
-  EXPECT_NE(testsupport::ReadFile(tmp.file("logs/tessaly.log")).find("download driver fail"), std::string::npos);
+  // Each failure keeps code 0 and data " ", names its cause and leaves no file.
+  struct Case {
+    const char* name;
+    std::string url, md5, msg;
+  };
+  const Case cases[] = {
+      {"not found", peer.url("/missing.7z"), "", "HTTP 404: "},
+      {"wrong md5", peer.url("/drv.7z"), std::string(32, '0'), "checksum mismatch: "},
+      {"no server", "https://127.0.0.1:1/drv.7z", "", "server unreachable: "},
+      {"plain http without md5", peer.httpUrl("/drv.7z"), "", "driver downloads need https or a checksum: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json failed = call("downloadDriver", driver(c.url, c.md5), opt);
+    EXPECT_EQ(failed["code"], 0) << failed;
+    EXPECT_EQ(failed["data"], " ");
+    EXPECT_EQ(failed["msg"].get<std::string>().rfind(c.msg, 0), 0u) << failed;
+    EXPECT_TRUE(fs::is_empty(tmp.file("t"))) << "no file is left behind";
+  }
+  std::string log = testsupport::ReadFile(tmp.file("logs/tessaly.log"));
+  EXPECT_NE(log.find("download driver fail driver downloads need https or a checksum: "), std::string::npos) << log;
+
+  testsupport::RunOptions untrustedOpt = opt;
+  untrustedOpt.env["TESSALY_DOWNLOAD_CA_FILE"] = peer.otherCa();
+  Json untrusted = call("downloadDriver", driver(peer.url("/drv.7z"), ""), untrustedOpt);
+  EXPECT_EQ(untrusted["data"], " ");
+  EXPECT_EQ(untrusted["msg"].get<std::string>().rfind("certificate not trusted: ", 0), 0u) << untrusted;
 
   Json noUrl = call("downloadDriver", "{}", opt);
   EXPECT_EQ(noUrl, Json::parse(R"({"code":-999,"data":null,"msg":"下载出错, 无效驱动地址"})"));
 }
 
-TEST(HostRows, ExtractFileAnswersTheOutputFolderOrTheExtractorsError) {
+TEST(HostRows, ExtractFileAnswersAFreshPrivateFolderOrTheExtractorsError) {
   testsupport::TempDir dir;
   testsupport::WriteFile(dir.file("a.txt"), "x");
   ASSERT_TRUE(tessaly::host::ProcessExec("tar", {"-cf", dir.file("d.tar"), "-C", dir.path(), "a.txt"}).err.ok());
   Json ok = call("extractFile", R"({"filepath":")" + dir.file("d.tar") + R"("})", {.cwd = dir.path()});
   EXPECT_EQ(ok["code"], 0);
-  EXPECT_EQ(ok["data"], dir.file("d.tar.d"));
-  EXPECT_EQ(testsupport::ReadFile(dir.file("d.tar.d/a.txt")), "x");
+  std::string out = ok["data"];
+  EXPECT_EQ(fs::path(out).parent_path(), fs::path(dir.path()));
+  EXPECT_NE(out, dir.file("d.tar.d"));
+  EXPECT_EQ(testsupport::ReadFile(out + "/a.txt"), "x");
   Json bad = call("extractFile", R"({"filepath":")" + dir.file("a.txt") + R"("})", {.cwd = dir.path()});
   EXPECT_EQ(bad["code"], -999);
-  EXPECT_NE(bad["msg"].get<std::string>(), "");
+  EXPECT_EQ(bad["msg"].get<std::string>().rfind("archive: ", 0), 0u) << bad;
 }
 
 TEST(HostRows, SaveImageWritesOnlyPlainNamesIntoTheDesktopFolder) {

@@ -50,7 +50,8 @@ class ToolWorld {
                     {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
                     {"TESSALY_UPDATE_SERVER", peer_.url("")},
                     {"TESSALY_TOOLS_DOWNLOAD_SERVER", peer_.url("")},
-                    {"TESSALY_DOCS_DOWNLOAD_SERVER", peer_.url("")}}};
+                    {"TESSALY_DOCS_DOWNLOAD_SERVER", peer_.url("")},
+                    {"TESSALY_DOWNLOAD_CA_FILE", peer_.ca()}}};
   }
   std::string home(const std::string& rel) const { return root_.file("home/" + rel); }
   std::string installerPath() const { return root_.file("tmp/orvane/Tunnelmate Lite安装向导.exe"); }
@@ -156,7 +157,43 @@ TEST(RemoteTool, InstallerDownloadsAreCheckedAgainstTheCatalogue) {
   EXPECT_EQ(refused["data"], "");
   EXPECT_TRUE(fs::is_empty(fs::path(w.installerPath()).parent_path())) << "nothing under the installer's name";
 
-  // With no local installer the default one comes from the documentation server.
+  // With no local installer: the catalogue's newest entry, checked by its MD5.
+  const std::string newer = w.installerScript_ + "# 1.4\n";
+  w.peer_.put("tools/setup-1.4.sh", newer);
+  for (const bool matches : {false, true}) {
+    SCOPED_TRACE(matches ? "matching md5" : "wrong md5");
+    w.publish(Json::array({{{"version", "v1.2.0.0"}, {"exe", "setup-1.2.sh"}, {"path", "tools/"}, {"md5", wrong}},
+                           {{"version", "v1.4.0.0"},
+                            {"exe", "setup-1.4.sh"},
+                            {"path", "tools/"},
+                            {"md5", matches ? tessaly::Md5sum(newer) : wrong}},
+                           {{"version", "v1.3.0.0"}, {"exe", "setup-1.3.sh"}, {"path", "tools/"}, {"md5", wrong}}}));
+    Json got = s.call("downloadAgentInstaller", Json::object());
+    if (matches) {
+      EXPECT_EQ(got, envelope(0, "", w.installerPath()));
+      EXPECT_EQ(testsupport::ReadFile(w.installerPath()), newer);
+      fs::remove(w.installerPath());
+    } else {
+      EXPECT_NE(got["msg"].get<std::string>().find("md5 mismatch"), std::string::npos) << got;
+      EXPECT_TRUE(fs::is_empty(fs::path(w.installerPath()).parent_path()));
+    }
+  }
+  EXPECT_EQ(w.peer_.requests().find("software/kitbag"), std::string::npos)
+      << "the default is not asked while the catalogue lists a build";
+
+  // A catalogue build without a digest is not fetched, for a first install or an update.
+  for (const bool local : {false, true}) {
+    SCOPED_TRACE(local ? "newer than the local one" : "first install");
+    if (local) w.seedInstaller(1);
+    w.publish(Json::array({{{"version", "v1.4.0.0"}, {"exe", "setup-1.4.sh"}, {"path", "tools/"}}}));
+    Json got = s.call("downloadAgentInstaller", Json::object());
+    EXPECT_EQ(got["code"], -999) << got;
+    EXPECT_NE(got["msg"].get<std::string>().find("has no md5"), std::string::npos) << got;
+    fs::remove(w.installerPath());
+  }
+
+  // Only a catalogue that lists none sends a first install to the documentation server's default.
+  w.publish(Json::array());
   w.peer_.put("software/kitbag/Tunnelmate Lite安装向导.exe", w.installerScript_);
   EXPECT_EQ(s.call("downloadAgentInstaller", Json::object()), envelope(0, "", w.installerPath()));
   EXPECT_EQ(testsupport::ReadFile(w.installerPath()), w.installerScript_);

@@ -27,6 +27,7 @@ class PeerSettings {
     auto& s = tessaly::Settings::get();
     s.set("updateServer", peer.url(""));
     s.set("toolsDownloadServer", peer.url(""));
+    s.set("downloadCaFile", peer.ca());
   }
   ~PeerSettings() { tessaly::Settings::get().load(); }
 };

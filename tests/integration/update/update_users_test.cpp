@@ -67,7 +67,8 @@ TEST(UpdateUsers, TwoUsersInARowBothUpdateAndTheRelaunchedAssistantHasTheUsersEn
                                         {"DISPLAY", ""},
                                         {"WAYLAND_DISPLAY", ""},
                                         {"TESSALY_UPDATE_SERVER", peer.url("")},
-                                        {"TESSALY_TOOLS_DOWNLOAD_SERVER", peer.url("")}},
+                                        {"TESSALY_TOOLS_DOWNLOAD_SERVER", peer.url("")},
+                                        {"TESSALY_DOWNLOAD_CA_FILE", peer.ca()}},
                                 .timeout = 60s};
     auto r = testsupport::RunProcess(testsupport::UserWorld::AsUser(u.uid, {stepOne, world.exe()}), opt);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
