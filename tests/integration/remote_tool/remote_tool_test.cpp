@@ -230,6 +230,7 @@ TEST(RemoteTool, AnotherUsersInstallerFolderInTheSharedTemporaryFolderIsNoObstac
   opt.env["XDG_RUNTIME_DIR"] = w.root_.file("run");
   CallSession s(opt);
 
+  w.publish(Json::array());
   w.peer_.put("software/kitbag/Tunnelmate Lite安装向导.exe", w.installerScript_);
   const std::string mine = w.root_.file("run/orvane/Tunnelmate Lite安装向导.exe");
   EXPECT_EQ(s.call("downloadAgentInstaller", Json::object()), envelope(0, "", mine));
