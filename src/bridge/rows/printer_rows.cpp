@@ -89,7 +89,15 @@ void getPrinterInfoList(Call& c) {
   Json data = nullptr;
   for (const auto& p : list.value) {
     if (data.is_null()) data = Json::array();
-    data.push_back({{"Name", p.name}, {"PortName", p.portName}, {"DriverName", p.driverName}});
+    data.push_back({{"Name", p.name},
+                    {"PortName", p.portName},
+                    {"DriverName", p.driverName},
+                    {"State", p.state},
+                    {"StateReasons", p.stateReasons},
+                    {"StateMessage", p.stateMessage},
+                    {"Jobs", p.jobs},
+                    {"IsDefault", p.isDefault},
+                    {"Accepting", p.accepting}});
   }
   c.replyErr(list.err, data);
 }
@@ -127,7 +135,10 @@ void RegisterPrinterRows(Dispatcher& d) {
                   printing::ClonePrinterSettings(p.str({"fromPrinter"}), p.str({"toPrinter"}), p.boolean({"quiet"})),
                   nullptr);
             }});
-  d.addRow({"getPrinterInfoList", "(none) -> [{Name, PortName, DriverName}] or null when there is none",
+  d.addRow({"getPrinterInfoList",
+            "(none) -> [{Name, PortName, DriverName, State (idle, printing, stopped), StateReasons (the queue's "
+            "printer-state-reasons without none), StateMessage, Jobs (jobs not yet finished), IsDefault (the user's "
+            "default printer), Accepting (takes new jobs)}] or null when there is none",
             getPrinterInfoList});
   d.addRow({"getPrinterDriverList", "(none) -> [driver make and model] or null when the listing failed",
             getPrinterDriverList});

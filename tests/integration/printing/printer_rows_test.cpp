@@ -103,13 +103,22 @@ TEST_F(PrinterRows, PortDriverQueueDefaultAndAJobThatReachesTheSink) {
   Json list = printers();
   ASSERT_TRUE(list.is_array());
   ASSERT_EQ(list.size(), 1u) << list;
-  EXPECT_EQ(list[0], Json({{"Name", "Marlin Office"}, {"PortName", portName_}, {"DriverName", kModel}}));
+  EXPECT_EQ(list[0], Json({{"Name", "Marlin Office"},
+                           {"PortName", portName_},
+                           {"DriverName", kModel},
+                           {"State", "idle"},
+                           {"StateReasons", Json::array()},
+                           {"StateMessage", ""},
+                           {"Jobs", 0},
+                           {"IsDefault", false},
+                           {"Accepting", true}}));
   EXPECT_NE(cupsd_.tool({"lpstat", "-v", "Marlin_Office"}).out.find(sink_.uri()), std::string::npos);
   EXPECT_NE(cupsd_.tool({"lpoptions", "-p", "Marlin_Office"}).out.find("printer-is-shared=false"), std::string::npos);
 
   Json def = call("setDefaultPrinter", {{"printerName", "Marlin Office"}});
   EXPECT_EQ(def["code"], 0) << def;
   EXPECT_NE(cupsd_.tool({"lpstat", "-d"}).out.find("Marlin_Office"), std::string::npos);
+  EXPECT_EQ(printers()[0]["IsDefault"], true);
 
   testsupport::WriteFile(work_.file("page.txt"), "a page for the box\n");
   auto lp = cupsd_.tool({"lp", "-d", "Marlin_Office", work_.file("page.txt")});
@@ -134,6 +143,37 @@ TEST_F(PrinterRows, PortDriverQueueDefaultAndAJobThatReachesTheSink) {
   unport = call("removePrinterPort", {{"name", portName_}});
   EXPECT_EQ(unport["code"], -999);
   EXPECT_EQ(unport["msg"], "not exist");
+}
+
+TEST_F(PrinterRows, TheListShowsEachQueuesStateItsWaitingJobsAndTheDefault) {
+  for (const char* q : {"Front", "Back"})
+    ASSERT_EQ(cupsd_.tool({"lpadmin", "-p", q, "-E", "-v", sink_.uri(), "-m", "raw"}).status, 0);
+  ASSERT_EQ(call("setDefaultPrinter", {{"printerName", "Back"}})["code"], 0);
+  // Back paused with a message, a job waiting in it, then closed to new jobs.
+  ASSERT_EQ(cupsd_.tool({"cupsdisable", "-r", "toner change", "Back"}).status, 0);
+  testsupport::WriteFile(work_.file("page.txt"), "waits\n");
+  ASSERT_EQ(cupsd_.tool({"lp", "-d", "Back", work_.file("page.txt")}).status, 0);
+  ASSERT_EQ(cupsd_.tool({"cupsreject", "-r", "toner change", "Back"}).status, 0);
+
+  Json list = printers();
+  ASSERT_TRUE(list.is_array()) << list;
+  std::map<std::string, Json> byName;
+  for (const Json& p : list) byName[p["Name"].get<std::string>()] = p;
+  ASSERT_EQ(byName.size(), 2u) << list;
+  const Json& front = byName["Front"];
+  const Json& back = byName["Back"];
+  EXPECT_EQ(front["State"], "idle");
+  EXPECT_EQ(front["StateReasons"], Json::array());
+  EXPECT_EQ(front["Jobs"], 0);
+  EXPECT_EQ(front["IsDefault"], false);
+  EXPECT_EQ(front["Accepting"], true);
+  EXPECT_EQ(back["State"], "stopped") << back;
+  EXPECT_EQ(back["StateReasons"], Json::array({"paused"})) << back;
+  EXPECT_EQ(back["StateMessage"], "toner change");
+  EXPECT_EQ(back["Jobs"], 1);
+  EXPECT_EQ(back["IsDefault"], true);
+  EXPECT_EQ(back["Accepting"], false);
+  EXPECT_TRUE(sink_.jobs().empty());
 }
 
 TEST_F(PrinterRows, OneStepQueueAttributesAndSettingsCopy) {
