@@ -152,8 +152,9 @@ Error startUpAdminWorker() {
   return host::RunExeElevated(workerExe(), params, "", 0);
 }
 
-// 0 when a worker is registered (started now if needed), else -1012 or -2001.
-int ensureWorkerReady() {
+// 0 when a worker is registered (started now if needed), else -1012 or -2001;
+// `startErr` is why a start made here failed.
+int ensureWorkerReady(Error& startErr) {
   bool onDemand = false;
   {
     std::lock_guard lock(master().mu);
@@ -184,6 +185,7 @@ int ensureWorkerReady() {
       bus().unsubscribe(sub);
       startDone();
       logLine("fail to start worker", e);
+      startErr = e;
       return kWorkerStartFailed;
     }
   }
@@ -279,7 +281,14 @@ void QuitWorker() {
 }
 
 SendResult SendCmdAndWait(const std::string& cmd, const Json& params, std::chrono::milliseconds timeout) {
-  if (int rc = ensureWorkerReady(); rc != 0) {
+  Error startErr;
+  if (int rc = ensureWorkerReady(startErr); rc != 0) {
+    // The page tells a dismissed prompt from a refusal by these texts.
+    switch (host::ElevationRefusalOf(startErr)) {
+      case host::ElevationRefusal::kCancelled: return {"", rc, Error("administrator prompt cancelled")};
+      case host::ElevationRefusal::kNotAuthorised: return {"", rc, Error("not authorised as administrator")};
+      case host::ElevationRefusal::kOther: break;
+    }
     char text[64];
     std::snprintf(text, sizeof text, "fail to start worker: %d", rc);
     return {"", rc, Error(text)};
