@@ -8,6 +8,7 @@
 #include "core/logger.h"
 #include "ipc/admin_worker.h"
 #include "printing/port_table.h"
+#include "printing/ppd_import.h"
 #include "printing/printer_install.h"
 #include "printing/printer_list.h"
 #include "printing/printer_settings.h"
@@ -134,6 +135,16 @@ void RegisterPrinterRows(Dispatcher& d) {
               c.replyErr(
                   printing::ClonePrinterSettings(p.str({"fromPrinter"}), p.str({"toPrinter"}), p.boolean({"quiet"})),
                   nullptr);
+            }});
+  d.addRow({"importPpd",
+            "{path} -> {extractPath, infPath}: the PPD file the user chose (plain or gzipped, at most 16 MiB) "
+            "copied, with the user's own rights, into a fresh private folder that addPrinter then installs from; "
+            "msg starts with \"ppd: not a file\", \"ppd: too large\", \"ppd: not a PPD file\" or \"ppd: cannot "
+            "read\"",
+            [](Call& c) {
+              auto copy = printing::ImportPpd(c.params().str({"path"}));
+              if (copy.err) return c.replyErr(copy.err, nullptr);
+              c.reply(0, "", Json{{"extractPath", copy.value.extractPath}, {"infPath", copy.value.infPath}});
             }});
   d.addRow({"getPrinterInfoList",
             "(none) -> [{Name, PortName, DriverName, State (idle, printing, stopped), StateReasons (the queue's "
