@@ -44,9 +44,10 @@ Json listAgents() {
 
 void RegisterAgentRows(Dispatcher& d) {
   d.addRow({"setAgent",
-            "deviceId, deviceKey, localIp, localPort, remotePort -> add a port mapping, or rewrite the one with that "
-            "localIp:localPort, while the device is not running; a device that is not running takes deviceKey as its "
-            "password, a running one answers code 1 \"stop the device to change its password\" for another",
+            "deviceId, deviceKey, localIp, localPort, remotePort -> adds a port mapping; while the device is not running "
+            "it rewrites the one with that localIp:localPort and takes deviceKey as the box password. A running device "
+            "answers code 1 \"stop the device to change its password\" for another deviceKey, and -999 \"AgentSet "
+            "already exist\" for a localIp:localPort it maps already",
             [](Call& c) {
               const Params& p = c.params();
               const std::string id = p.str({"deviceId"});

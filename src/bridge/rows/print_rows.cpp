@@ -17,7 +17,7 @@ void replyJob(Call& c, const Result<printing::JobReport>& job) {
 
 constexpr const char* kJobAnswer =
     " -> {jobId, jobState (pending, held, processing, stopped, canceled, aborted or completed, as the print server "
-    "reported it when the wait ended: completed only once the printer has it), reasons (the job's "
+    "reported it when the wait ended: completed only when the server reports it so), reasons (the job's "
     "job-state-reasons), printerState (idle, printing, stopped), printerReasons, printerMessage}";
 }  // namespace
 
