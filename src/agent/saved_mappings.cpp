@@ -70,8 +70,10 @@ Error writeFile(const std::string& path, const std::string& text) {
   while (left > 0 && !err) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) err = Error::fromErrno("write " + tmp, errno);
-    else p += n, left -= static_cast<size_t>(n);
+    if (n <= 0)
+      err = Error::fromErrno("write " + tmp, errno);
+    else
+      p += n, left -= static_cast<size_t>(n);
   }
   if (::close(fd) != 0 && !err) err = Error::fromErrno("close " + tmp, errno);
   if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = Error::fromErrno("rename " + tmp, errno);

@@ -11,7 +11,14 @@ const SecretSchema* boxSchema() {
       "org.tessaly.BoxPassword",
       SECRET_SCHEMA_NONE,
       {{"deviceId", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+      0,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr};
   return &schema;
 }
 

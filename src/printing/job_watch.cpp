@@ -28,23 +28,35 @@ std::vector<std::string> keywords(ipp_t* msg, const char* name) {
 
 const char* jobStateText(int s) {
   switch (s) {
-    case IPP_JSTATE_PENDING: return "pending";
-    case IPP_JSTATE_HELD: return "held";
-    case IPP_JSTATE_PROCESSING: return "processing";
-    case IPP_JSTATE_STOPPED: return "stopped";
-    case IPP_JSTATE_CANCELED: return "canceled";
-    case IPP_JSTATE_ABORTED: return "aborted";
-    case IPP_JSTATE_COMPLETED: return "completed";
-    default: return "";
+    case IPP_JSTATE_PENDING:
+      return "pending";
+    case IPP_JSTATE_HELD:
+      return "held";
+    case IPP_JSTATE_PROCESSING:
+      return "processing";
+    case IPP_JSTATE_STOPPED:
+      return "stopped";
+    case IPP_JSTATE_CANCELED:
+      return "canceled";
+    case IPP_JSTATE_ABORTED:
+      return "aborted";
+    case IPP_JSTATE_COMPLETED:
+      return "completed";
+    default:
+      return "";
   }
 }
 
 const char* printerStateText(int s) {
   switch (s) {
-    case IPP_PSTATE_IDLE: return "idle";
-    case IPP_PSTATE_PROCESSING: return "printing";
-    case IPP_PSTATE_STOPPED: return "stopped";
-    default: return "";
+    case IPP_PSTATE_IDLE:
+      return "idle";
+    case IPP_PSTATE_PROCESSING:
+      return "printing";
+    case IPP_PSTATE_STOPPED:
+      return "stopped";
+    default:
+      return "";
   }
 }
 
@@ -125,8 +137,8 @@ JobReport WaitForJobReport(const std::string& queue, int jobId, std::chrono::mil
     } else {
       troubleSince = std::chrono::steady_clock::time_point::max();
     }
-    const bool troubled = troubleSince != std::chrono::steady_clock::time_point::max() &&
-                          now - troubleSince >= kTroubleGrace;
+    const bool troubled =
+        troubleSince != std::chrono::steady_clock::time_point::max() && now - troubleSince >= kTroubleGrace;
     if (done || sentBack || r.printerState == "stopped" || troubled || now >= deadline) {
       if (state != "completed") logLine("print job not completed", queue, jobId, state, r.printerReasons);
       return r;

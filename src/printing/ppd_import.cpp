@@ -61,8 +61,10 @@ Error writeCopy(const std::string& path, const std::string& bytes) {
   while (done < bytes.size() && !err) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) err = Error::fromErrno("ppd: cannot read: write " + path, errno);
-    else done += static_cast<size_t>(n);
+    if (n <= 0)
+      err = Error::fromErrno("ppd: cannot read: write " + path, errno);
+    else
+      done += static_cast<size_t>(n);
   }
   if (::close(fd) != 0 && !err) err = Error::fromErrno("ppd: cannot read: close " + path, errno);
   return err;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "net/tcp.h"
 #include "support/agent_peers.h"
 #include "support/call_session.h"
@@ -18,7 +20,9 @@ using namespace std::chrono_literals;
 constexpr const char* kRight = "Pw-right-5c1e";
 constexpr const char* kWrong = "Pw-wrong-9d07";
 
-Json params(std::initializer_list<std::pair<const std::string, Json>> kv) { return Json(std::map<std::string, Json>(kv)); }
+Json params(std::initializer_list<std::pair<const std::string, Json>> kv) {
+  return Json(std::map<std::string, Json>(kv));
+}
 
 Json setAgent(CallSession& s, const std::string& id, const std::string& key, int localPort, int remotePort) {
   return s.call("setAgent", params({{"deviceId", id},
@@ -95,11 +99,11 @@ TEST(AgentPassword, AWrongPasswordIsCorrectedAfterStopAndTheMappingThenCarriesBy
   Json listed = s.call("listAgents", nullptr);
   ASSERT_EQ(listed["code"], 0);
   const std::string mapping = "127.0.0.1:" + std::to_string(localPort);
-  EXPECT_EQ(listed["data"], Json::parse(R"([{"deviceId":"pwbox","mappings":[{"localIp":"127.0.0.1","localPort":)" +
-                                        std::to_string(localPort) + R"(,"remotePort":)" +
-                                        std::to_string(bed.box.port()) +
-                                        R"(}],"connState":"started","deviceState":"ok","portState":{")" + mapping +
-                                        R"(":"ok"},"restored":"","passwordKept":false}])"));
+  EXPECT_EQ(listed["data"],
+            Json::parse(R"([{"deviceId":"pwbox","mappings":[{"localIp":"127.0.0.1","localPort":)" +
+                        std::to_string(localPort) + R"(,"remotePort":)" + std::to_string(bed.box.port()) +
+                        R"(}],"connState":"started","deviceState":"ok","portState":{")" + mapping +
+                        R"(":"ok"},"restored":"","passwordKept":false}])"));
   EXPECT_TRUE(carries(localPort));
   EXPECT_EQ(s.finish(), 0);
   // `tessaly call` keeps nothing for a later run, and no password was logged.
@@ -200,7 +204,7 @@ TEST(SavedMappings, AWindowRunBringsBackItsMappingsWithTheirPasswordsFromTheSecr
   EXPECT_NE(file.find("keep1"), std::string::npos);
   EXPECT_EQ(file.find(kRight), std::string::npos) << file;
   EXPECT_EQ(file.find("pw2"), std::string::npos) << file;
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(saved.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -249,6 +253,44 @@ TEST(SavedMappings, AWindowRunBringsBackItsMappingsWithTheirPasswordsFromTheSecr
   }
   EXPECT_EQ(testsupport::ReadFile(saved).find(kRight), std::string::npos);
   EXPECT_EQ(bed.log().find(kRight), std::string::npos);
+}
+
+TEST(SavedMappings, ADamagedFileIsSkippedAndTheNextSaveWritesItWhole) {
+  Bed bed("127.0.0.74", {"dmg:pw"});
+  ASSERT_TRUE(bed.ok()) << bed.broker->output();
+  bed.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + bed.dir.file("no-bus");
+  const std::string saved = bed.dir.file("config/tessaly/agents.json");
+  std::filesystem::create_directories(bed.dir.file("config/tessaly"));
+  // Each row: what the file held; what survives of it.
+  struct Row {
+    const char* name;
+    std::string text;
+    size_t devices;
+  };
+  const Row rows[] = {
+      {"not JSON", "{\"devices\": [", 0},
+      {"wrong types", R"({"devices": {"deviceId": 1}})", 0},
+      {"one good entry among bad ones",
+       R"({"devices": [7, {"deviceId": 3}, {"deviceId": "ok1", "running": "yes", "mappings": [{"localIp": "127.0.0.1", "localPort": 7001, "remotePort": 80}, 5]}]})",
+       1},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    testsupport::WriteFile(saved, r.text);
+    CallSession window(testsupport::RunOptions{bed.dir.path(), bed.env}, 0, TESSALY_WINDOW_MAPPINGS);
+    Json listed = window.call("listAgents", nullptr);
+    ASSERT_EQ(listed["code"], 0) << listed;
+    EXPECT_EQ(listed["data"].size(), r.devices) << listed;
+    if (r.devices == 1) {
+      EXPECT_EQ(listed["data"][0]["restored"], "needsPassword");
+      EXPECT_EQ(listed["data"][0]["connState"], "") << "a running flag that is not true reads as stopped";
+    }
+    ASSERT_EQ(setAgent(window, "dmg", "pw", 7002, bed.box.port())["code"], 0);
+    EXPECT_EQ(window.finish(), 0);
+    auto reread = tessaly::parseJson(testsupport::ReadFile(saved));
+    ASSERT_TRUE(reread.ok());
+    EXPECT_EQ(reread.value["devices"].size(), r.devices + 1) << reread.value;
+  }
 }
 
 }  // namespace

@@ -38,10 +38,10 @@ TEST(WorkerRefusal, ADismissedPromptAndAPolkitRefusalAreToldApart) {
     const std::string pk = bin + "/pkexec";
     testsupport::WriteFile(pk, "#!/bin/sh\nexit " + std::to_string(r.pkexecStatus) + "\n");
     ::chmod(pk.c_str(), 0755);
-    testsupport::RunOptions opt{.cwd = home,
-                                .env = {{"PATH", bin + ":/usr/bin:/bin"}, {"HOME", home}, {"TMPDIR", home}},
-                                .timeout = 60s};
-    auto run = testsupport::RunProcess(testsupport::UserWorld::AsUser(kUser, {world.exe(), "call", "startSpooler"}), opt);
+    testsupport::RunOptions opt{
+        .cwd = home, .env = {{"PATH", bin + ":/usr/bin:/bin"}, {"HOME", home}, {"TMPDIR", home}}, .timeout = 60s};
+    auto run =
+        testsupport::RunProcess(testsupport::UserWorld::AsUser(kUser, {world.exe(), "call", "startSpooler"}), opt);
     auto answer = tessaly::parseJson(run.out);
     ASSERT_TRUE(answer.ok()) << run.out << run.err;
     EXPECT_EQ(answer.value["code"], r.code) << run.out;
