@@ -13,6 +13,8 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev libzbar-dev
   # desktop shell
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth dbus-x11 xdg-utils libx11-dev libxtst-dev
+  # box passwords kept between runs (Secret Service); tests run the keyring in their own D-Bus session
+  libsecret-1-dev gnome-keyring dbus
   # printing
   cups cups-client cups-bsd cups-ppdc libcups2-dev cups-filters libcupsimage2-dev
   libqrencode-dev libfreetype-dev libfontconfig-dev fontconfig fonts-wqy-microhei

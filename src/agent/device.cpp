@@ -51,20 +51,64 @@ size_t ProxyInfoT::poolSize() const {
 
 // ---- AgentDevice: mappings ----
 
-bool AgentDevice::Set(const std::string& localIp, int localPort, int remotePort) {
-  // Under the list lock, so Start's snapshot and another Set never see a
-  // half-changed list. A mapping's address changes only while the device is
-  // stopped; its running tasks work from the address they were started with.
-  std::lock_guard lock(listMu_);
+namespace {
+// Not running: never started, or stopped.
+bool idleConn(const StateT& conn) { return conn == kStateNone || conn == kStateStopped; }
+}  // namespace
+
+bool AgentDevice::setLocked(const std::string& localIp, int localPort, int remotePort, bool idle) {
   for (const auto& m : proxyList_) {
     MappingAddr a = m->addr();
     if (a.LocalIp == localIp && a.LocalPort == localPort) {
-      if (GetState().conn != kStateStopped) return false;
+      if (!idle) return false;
       m->setAddr(MappingAddr{localIp, localPort, remotePort});
       return true;
     }
   }
   proxyList_.push_back(std::make_shared<ProxyInfoT>(this, MappingAddr{localIp, localPort, remotePort}));
+  return true;
+}
+
+bool AgentDevice::Set(const std::string& localIp, int localPort, int remotePort) {
+  // Under the list lock, so Start's snapshot and another Set never see a
+  // half-changed list. A mapping's address changes only while the device is
+  // not running; its running tasks work from the address they were started with.
+  std::lock_guard lock(listMu_);
+  return setLocked(localIp, localPort, remotePort, idleConn(GetState().conn));
+}
+
+SetOutcome AgentDevice::SetWithKey(const std::string& deviceKey, const std::string& localIp, int localPort,
+                                   int remotePort) {
+  std::lock_guard lock(listMu_);
+  bool idle = false;
+  {
+    // Decided under the state lock: Start claims its state under it before
+    // it reads the password, so it sees the old one or the new one whole.
+    std::unique_lock state(stateLock_);
+    idle = idleConn(connState_);
+    if (!idle && DeviceKey.get() != deviceKey) return SetOutcome::kKeyInUse;
+    // Not running, the mapping below is always taken, so the password is too.
+    if (idle) DeviceKey.set(deviceKey);
+  }
+  return setLocked(localIp, localPort, remotePort, idle) ? SetOutcome::kDone : SetOutcome::kMappingInUse;
+}
+
+bool AgentDevice::RemoveMapping(const std::string& localIp, int localPort) {
+  ProxyInfoPtr gone;
+  {
+    std::lock_guard lock(listMu_);
+    for (auto it = proxyList_.begin(); it != proxyList_.end(); ++it) {
+      MappingAddr a = (*it)->addr();
+      if (a.LocalIp == localIp && a.LocalPort == localPort) {
+        gone = *it;
+        proxyList_.erase(it);
+        break;
+      }
+    }
+  }
+  if (!gone) return false;
+  // Its tasks hold it until they end; closing makes them end.
+  gone->closeListener();
   return true;
 }
 

@@ -102,6 +102,34 @@ class ProxyInfoT : public std::enable_shared_from_this<ProxyInfoT> {
 };
 using ProxyInfoPtr = std::shared_ptr<ProxyInfoT>;
 
+// The box password: replaced while the device is not running, read by every
+// dial. Reads take a copy, so a dial never sees half of a replacement.
+class DeviceKeyText {
+ public:
+  explicit DeviceKeyText(std::string key) : key_(std::move(key)) {}
+  std::string get() const {
+    std::lock_guard lock(mu_);
+    return key_;
+  }
+  operator std::string() const { return get(); }  // NOLINT: reads like the plain field it stands for
+
+ private:
+  friend class AgentDevice;
+  void set(std::string key) {
+    std::lock_guard lock(mu_);
+    key_ = std::move(key);
+  }
+  mutable std::mutex mu_;
+  std::string key_;
+};
+
+// What setting a mapping with a password did.
+enum class SetOutcome {
+  kDone,          // the mapping was added or rewritten (and the password taken)
+  kMappingInUse,  // that local address is mapped already and the device is not stopped
+  kKeyInUse       // the device runs with another password: stop it first
+};
+
 struct LatencyResult {
   int ms = -1;
   bool flag = false;
@@ -116,7 +144,7 @@ class AgentDevice {
   AgentDevice& operator=(const AgentDevice&) = delete;
 
   const std::string DeviceId;
-  const std::string DeviceKey;  // the box password: never logged
+  DeviceKeyText DeviceKey;  // the box password: never logged
   DeviceInfoT DeviceInfo;
   std::atomic<bool> UseCompress{false};
   std::atomic<bool> DisableP2P{false};
@@ -124,7 +152,15 @@ class AgentDevice {
   // Adds a mapping, or rewrites the one with the same local address and
   // port when the device is stopped. False: that address is mapped already
   // and the device is not stopped.
+  // A device that never ran (connection state "") counts as stopped here.
   bool Set(const std::string& localIp, int localPort, int remotePort);
+  // Set with the password the mapping comes with: a device that is not
+  // running takes it; a running one refuses a different one and changes
+  // nothing.
+  SetOutcome SetWithKey(const std::string& deviceKey, const std::string& localIp, int localPort, int remotePort);
+  // Takes the mapping of that local address out of the list and closes its
+  // listener and connections. False when there is none.
+  bool RemoveMapping(const std::string& localIp, int localPort);
   Error Start(bool checkP2P);
   Error Stop(bool closeP2P);
 
@@ -179,6 +215,8 @@ class AgentDevice {
   // Checks and claims the connection state under the state lock; the text
   // of the refusal when it is already in one of `busy`.
   bool claimConnState(const char* busy1, const char* busy2, const StateT& next);
+  // Under the list lock: the mapping change once the password question is settled.
+  bool setLocked(const std::string& localIp, int localPort, int remotePort, bool idle);
 
   mutable std::shared_mutex stateLock_;
   StateT deviceState_, connState_;

@@ -1,5 +1,8 @@
 #include "agent/registry.h"
 
+#include <mutex>
+#include <vector>
+
 #include "agent/p2p_negotiation.h"
 
 namespace tessaly::agent {
@@ -17,13 +20,56 @@ AgentDevicePtr find(const std::string& id) {
 }
 }  // namespace
 
-bool AgentSet(const std::string& deviceId, const std::string& deviceKey, const std::string& localIp, int localPort,
-              int remotePort) {
+SetOutcome AgentSet(const std::string& deviceId, const std::string& deviceKey, const std::string& localIp,
+                    int localPort, int remotePort) {
   // Find-or-make under one shard lock: two calls for a new id end with one
   // device holding both mappings.
   AgentDevicePtr dev = AgentRegistry().GetOrInsert(
       deviceId, [&] { return std::make_shared<AgentDevice>(deviceId, deviceKey); });
-  return dev->Set(localIp, localPort, remotePort);
+  return dev->SetWithKey(deviceKey, localIp, localPort, remotePort);
+}
+
+namespace {
+bool running(const AgentDevice& dev) {
+  const StateT conn = dev.GetState().conn;
+  return conn != kStateNone && conn != kStateStopped;
+}
+
+// Removed devices: handlers, accept loops and hooks refer to their device
+// by plain pointer until they end, so the object is kept for the life of
+// the process, as the table would have kept it.
+void retire(AgentDevicePtr dev) {
+  static std::mutex mu;
+  static auto* kept = new std::vector<AgentDevicePtr>();
+  std::lock_guard lock(mu);
+  kept->push_back(std::move(dev));
+}
+}  // namespace
+
+Error AgentRemove(const std::string& deviceId, const std::string& localIp, int localPort) {
+  auto dev = find(deviceId);
+  if (!dev) return Error("not exist");
+  const bool oneMapping = localPort > 0 || !localIp.empty();
+  if (oneMapping) {
+    bool known = false;
+    for (const auto& m : dev->ProxyList()) {
+      MappingAddr a = m->addr();
+      known = known || (a.LocalIp == localIp && a.LocalPort == localPort);
+    }
+    if (!known) return Error("not exist");
+  }
+  if (running(*dev)) (void)dev->Stop(false);
+  if (oneMapping) return dev->RemoveMapping(localIp, localPort) ? Error() : Error("not exist");
+
+  auto [gone, found] = AgentRegistry().Remove(deviceId);
+  if (!found) return Error("not exist");
+  // Its listeners are closed; a P2P route it holds goes too.
+  for (const auto& m : gone->ProxyList()) m->closeListener();
+  AgentDevice::Route old = gone->route();
+  gone->setRoute({});
+  if (old.client) old.client->Close();
+  retire(std::move(gone));
+  return {};
 }
 
 bool AgentStarted(const std::string& deviceId) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/saved_mappings.h"
 #include "app/module_init.h"
 #include "app/shutdown.h"
 #include "core/logger.h"
@@ -126,6 +127,8 @@ bool TakeUiGuard(std::function<void(const std::string& received)> bringToFront) 
     logLine("guide has already running, exit now");
     return false;
   }
+  // This process is the window: it brings back the mappings of the last run.
+  goTask("restore mappings", agent::RestoreSavedMappings);
   return true;
 }
 

@@ -62,6 +62,17 @@ class ConcurrentMap {
     return s.items.emplace(key, make()).first->second;
   }
 
+  // Takes the key out; the value it held, and whether it was present.
+  std::pair<V, bool> Remove(const std::string& key) {
+    Shard& s = shards_[ShardOf(key)];
+    std::unique_lock lock(s.mu);
+    auto it = s.items.find(key);
+    if (it == s.items.end()) return {V{}, false};
+    V v = std::move(it->second);
+    s.items.erase(it);
+    return {std::move(v), true};
+  }
+
   // Every entry present at the moment of the call, in no fixed order. Each
   // shard is copied under its read lock, held only while copying; the copy
   // is the caller's, so a walk that stops early leaves nothing behind.

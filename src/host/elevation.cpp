@@ -25,6 +25,9 @@ namespace tessaly::host {
 
 namespace {
 
+constexpr const char* kDeclined = "elevation declined: pkexec exit status 126";
+constexpr const char* kNotAuthorized = "elevation not authorized: pkexec exit status 127";
+
 // What an elevated copy of us needs to reach the user's display and speak
 // the user's language. Nothing that decides what root runs or where it
 // writes: no settings, no TMPDIR, no runtime folder, no bus address (a D-Bus
@@ -96,6 +99,12 @@ std::string commOf(pid_t pid) {
 
 std::string InstalledExecutable() { return TESSALY_INSTALLED_EXE; }
 
+ElevationRefusal ElevationRefusalOf(const Error& startError) {
+  if (startError.text() == kDeclined) return ElevationRefusal::kCancelled;
+  if (startError.text() == kNotAuthorized) return ElevationRefusal::kNotAuthorised;
+  return ElevationRefusal::kOther;
+}
+
 Error StartViaPkexec(const std::string& pkexec, const std::string& program, const std::vector<std::string>& args,
                      const std::string& workDir, std::chrono::milliseconds decideWithin) {
   auto pid = SpawnProcess(pkexecArgv(pkexec, program, args, workDir), {});
@@ -109,8 +118,8 @@ Error StartViaPkexec(const std::string& pkexec, const std::string& program, cons
     pid_t w = waitpid(pid.value, &st, WNOHANG);
     if (w == pid.value) {
       int code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-      if (code == 126) return Error("elevation declined: pkexec exit status 126");
-      if (code == 127) return Error("elevation not authorized: pkexec exit status 127");
+      if (code == 126) return Error(kDeclined);
+      if (code == 127) return Error(kNotAuthorized);
       return {};
     }
     if (w < 0 && errno != EINTR) return Error::fromErrno("wait pkexec", errno);

@@ -31,6 +31,10 @@ void ProcessStartDetached(const std::string& program, const std::vector<std::str
 // `workDir` (current directory when empty). `params` is one text split like a
 // command line. Does not wait for the program; error when the start fails.
 Error RunExeElevated(const std::string& program, const std::string& params, const std::string& workDir, int showCode);
+// Why an elevated start failed, told from RunExeElevated's error: the user
+// dismissed the prompt (pkexec's 126), polkit refused (127), or otherwise.
+enum class ElevationRefusal { kOther, kCancelled, kNotAuthorised };
+ElevationRefusal ElevationRefusalOf(const Error& startError);
 // Where an installation puts the executable: the path its polkit action for
 // the admin worker names.
 std::string InstalledExecutable();

@@ -160,8 +160,9 @@ std::string updatedRestartText() {
 }
 
 // 0 when a worker is registered (started now if needed), else -1012 or
-// -2001; `why` is set when the page should read that rather than the code.
-int ensureWorkerReady(Error& why) {
+// -2001; `why` is set when the page should read that rather than the code,
+// `startErr` is why a start made here failed.
+int ensureWorkerReady(Error& why, Error& startErr) {
   bool onDemand = false;
   bool ownExe = false;
   {
@@ -201,6 +202,7 @@ int ensureWorkerReady(Error& why) {
       bus().unsubscribe(sub);
       startDone();
       logLine("fail to start worker", e);
+      startErr = e;
       return kWorkerStartFailed;
     }
   }
@@ -314,9 +316,15 @@ void QuitWorker() {
 }
 
 SendResult SendCmdAndWait(const std::string& cmd, const Json& params, std::chrono::milliseconds timeout) {
-  Error why;
-  if (int rc = ensureWorkerReady(why); rc != 0) {
+  Error why, startErr;
+  if (int rc = ensureWorkerReady(why, startErr); rc != 0) {
     if (why) return {"", rc, why};
+    // The page tells a dismissed prompt from a refusal by these texts.
+    switch (host::ElevationRefusalOf(startErr)) {
+      case host::ElevationRefusal::kCancelled: return {"", rc, Error("administrator prompt cancelled")};
+      case host::ElevationRefusal::kNotAuthorised: return {"", rc, Error("not authorised as administrator")};
+      case host::ElevationRefusal::kOther: break;
+    }
     char text[64];
     std::snprintf(text, sizeof text, "fail to start worker: %d", rc);
     return {"", rc, Error(text)};

@@ -14,7 +14,7 @@ namespace tessaly::printing {
 
 namespace {
 
-// How long a finished job is followed for its printer's verdict.
+// How long a complete job is followed for its printer's verdict.
 constexpr std::chrono::seconds kJobWatchLimit{15};
 
 // A fresh folder under the system temporary directory, removed with its
@@ -87,7 +87,8 @@ Error startPage(PrinterDC& dc, const Image& img) {
   return err ? err : endErr;
 }
 
-Error startDoc(const std::string& printer, const Image& img, const DevModeT& dm, const std::string& docName) {
+Result<JobReport> startDoc(const std::string& printer, const Image& img, const DevModeT& dm,
+                           const std::string& docName) {
   auto dc = PrinterDC::Create(printer, dm);
   if (!dc.ok()) return dc.err;
   if (Error err = dc.value->startDoc(docName)) {
@@ -101,23 +102,15 @@ Error startDoc(const std::string& printer, const Image& img, const DevModeT& dm,
     dc.value->abortDoc();
     return err;
   }
-  Error endErr = dc.value->endDoc();
-  // The document is complete; a device that fails on it fails the job too.
-  if (!endErr) {
-    JobOutcome outcome = dc.value->waitForJob(kJobWatchLimit);
-    if (outcome.fate == JobOutcome::kQueuePaused) {
-      // The user is told; the job stays to print when the queue is resumed.
-      logLine("print queue paused, job left queued", outcome.err);
-      return outcome.err;
-    }
-    endErr = outcome.err;
-  }
-  if (endErr) {
+  if (Error endErr = dc.value->endDoc()) {
     logLine("win.AbortDoc(hdc) when end doc", endErr);
     dc.value->abortDoc();
     return endErr;
   }
-  return Error();
+  // The server has the whole job: what became of it is told, not judged
+  // here, and a job still waiting (a box that does not answer yet, a paused
+  // queue) stays queued.
+  return dc.value->waitForJob(kJobWatchLimit);
 }
 
 }  // namespace tessaly::printing

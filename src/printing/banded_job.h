@@ -7,6 +7,7 @@
 #include "core/error.h"
 #include "printing/dev_mode.h"
 #include "printing/image.h"
+#include "printing/job_watch.h"
 #include "printing/printer_dc.h"
 
 namespace tessaly::printing {
@@ -18,9 +19,12 @@ inline constexpr int kBandPixels = 5760000;
 int BandRows(int width);
 
 // Prints `img` as a document named `docName` on `printer` with the device
-// mode. A failure after the job was created cancels it; "ERROR CODE %d: %s"
-// for the printer and document steps.
-Error startDoc(const std::string& printer, const Image& img, const DevModeT& dm, const std::string& docName);
+// mode. A failure before the document is complete cancels its job;
+// "ERROR CODE %d: %s" for the printer and document steps. Once the server
+// has the whole job, the job is followed for a while and its state then is
+// the answer, whatever it is: the job stays the server's.
+Result<JobReport> startDoc(const std::string& printer, const Image& img, const DevModeT& dm,
+                           const std::string& docName);
 
 // One page: `img` cut into bands, each saved as "%d.bmp" in a new
 // temporary folder (removed with them before returning) and drawn one

@@ -1,34 +1,40 @@
 #pragma once
-// Following a print job after it was handed to the print server, until its
-// printer has it or has failed on it.
+// Following a print job after it was handed to the print server, and
+// reading its state as the server reports it.
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
+#include "core/json_util.h"
 
 namespace tessaly::printing {
 
-// What became of a job handed to the print server.
-struct JobOutcome {
-  enum Fate {
-    kTaken,        // printed, or waiting its turn in a working queue
-    kQueuePaused,  // the queue was paused on purpose: the job waits in it until resumed
-    kDeviceFailed  // the device refused or failed on it
-  };
-  Fate fate = kTaken;
-  Error err;  // what to tell the user when the fate is not kTaken
+// A job and its printer as the print server reports them at one moment.
+struct JobReport {
+  int jobId = 0;
+  // "pending", "held", "processing", "stopped", "canceled", "aborted", "completed".
+  std::string jobState;
+  std::vector<std::string> reasons;  // the job's job-state-reasons, without "none"
+  // "idle", "printing", "stopped".
+  std::string printerState;
+  std::vector<std::string> printerReasons;  // printer-state-reasons, without "none"
+  std::string printerMessage;               // printer-state-message
 };
 
-// Polls job `jobId` of `queue`:
-//  - completed, or held before the queue ever tried it: taken;
-//  - aborted, cancelled, stopped, or waiting/held again after the queue
-//    tried it (its device refused it): device failed, "ERROR CODE 1284: "
-//    and the printer's message;
-//  - the queue stopped: device failed as above when the printer reports a
-//    problem with its device (unreachable, offline, an error), else paused;
-//  - still not done after `limit`: device failed when the printer reports
-//    such a problem, else taken (it waits its turn in the queue).
-// A job that cannot be asked about is taken: no failure of the job.
-JobOutcome WaitForJobOutcome(const std::string& queue, int jobId, std::chrono::milliseconds limit);
+// {jobId, jobState, reasons, printerState, printerReasons, printerMessage}.
+Json JobReportJson(const JobReport& r);
+
+// The state of job `jobId` of `queue` now; the server's error when it does
+// not know the job or cannot be asked.
+Result<JobReport> ReadJobReport(const std::string& queue, int jobId);
+
+// Follows job `jobId` of `queue` until the server is done with it
+// (completed, canceled, aborted), it is stopped or held, its device sent
+// it back (pending again after it was tried), its queue stopped, its
+// printer reported a device problem (unreachable, offline, an error) for a
+// few seconds on end, or `limit` passed; answers the report as it stood
+// then. A job that cannot be asked about is reported with its id only.
+JobReport WaitForJobReport(const std::string& queue, int jobId, std::chrono::milliseconds limit);
 
 }  // namespace tessaly::printing

@@ -318,6 +318,6 @@ void PrinterDC::abortDoc() {
   pageOpen_ = false;
 }
 
-JobOutcome PrinterDC::waitForJob(std::chrono::milliseconds limit) { return WaitForJobOutcome(printer_, jobId_, limit); }
+JobReport PrinterDC::waitForJob(std::chrono::milliseconds limit) { return WaitForJobReport(printer_, jobId_, limit); }
 
 }  // namespace tessaly::printing

@@ -59,8 +59,8 @@ class PrinterDC {
   Error endDoc();
   // Cancels the job; nothing of it is printed.
   void abortDoc();
-  // After endDoc: WaitForJobOutcome for this job.
-  JobOutcome waitForJob(std::chrono::milliseconds limit);
+  // After endDoc: WaitForJobReport for this job.
+  JobReport waitForJob(std::chrono::milliseconds limit);
 
  private:
   PrinterDC() = default;

@@ -46,30 +46,39 @@ constexpr uint16_t kFirstOwnPaperId = 257;
 
 Result<std::vector<PrinterT>> GetSystemPrinterInfoList() {
   ipp_t* req = NewPrinterRequest(IPP_OP_CUPS_GET_PRINTERS, "");
-  static const char* const kAttrs[] = {"printer-name", "printer-info", "device-uri", "printer-make-and-model"};
-  ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 4, nullptr, kAttrs);
+  static const char* const kAttrs[] = {"printer-name",          "printer-info",          "device-uri",
+                                       "printer-make-and-model", "printer-state",         "printer-state-reasons",
+                                       "printer-state-message", "queued-job-count",      "printer-is-accepting-jobs"};
+  ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 9, nullptr, kAttrs);
   auto answer = DoIpp(req, "/");
   if (answer.err) {
     // An empty scheduler answers "not found"; that is an empty list.
     if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return std::vector<PrinterT>{};
     return answer.err;
   }
+  // The default the desktop's print dialogs follow: the user's own, else the server's.
+  std::string defaultQueue;
+  if (cups_dest_t* def = cupsGetNamedDest(CUPS_HTTP_DEFAULT, nullptr, nullptr)) {
+    defaultQueue = def->name;
+    cupsFreeDests(1, def);
+  }
   std::vector<PrinterT> out;
-  std::string queue, info, uri, model;
+  std::string queue, info, uri;
+  PrinterT p;
   auto flush = [&] {
     if (queue.empty()) return;
-    PrinterT p;
     // The page's own name comes back when the queue was named after it.
     p.name = (!info.empty() && QueueNameFor(info) == queue) ? info : queue;
     p.portName = PortNameForUri(uri).value_or(uri);
-    p.driverName = model;
+    p.isDefault = queue == defaultQueue;
     if (!isVirtual(p, uri)) out.push_back(p);
   };
   for (ipp_attribute_t* a = ippFirstAttribute(answer.value.get()); a; a = ippNextAttribute(answer.value.get())) {
     const char* name = ippGetName(a);
     if (!name) {
       flush();
-      queue.clear(), info.clear(), uri.clear(), model.clear();
+      queue.clear(), info.clear(), uri.clear();
+      p = PrinterT();
       continue;
     }
     const char* v = ippGetString(a, 0, nullptr);
@@ -77,7 +86,20 @@ Result<std::vector<PrinterT>> GetSystemPrinterInfoList() {
     if (!std::strcmp(name, "printer-name")) queue = value;
     if (!std::strcmp(name, "printer-info")) info = value;
     if (!std::strcmp(name, "device-uri")) uri = value;
-    if (!std::strcmp(name, "printer-make-and-model")) model = value;
+    if (!std::strcmp(name, "printer-make-and-model")) p.driverName = value;
+    if (!std::strcmp(name, "printer-state-message")) p.stateMessage = value;
+    if (!std::strcmp(name, "printer-state")) {
+      const int s = ippGetInteger(a, 0);
+      p.state = s == IPP_PSTATE_PROCESSING ? "printing" : s == IPP_PSTATE_STOPPED ? "stopped" : "idle";
+    }
+    if (!std::strcmp(name, "printer-state-reasons")) {
+      for (int i = 0; i < ippGetCount(a); ++i) {
+        const char* r = ippGetString(a, i, nullptr);
+        if (r && std::strcmp(r, "none") != 0) p.stateReasons.emplace_back(r);
+      }
+    }
+    if (!std::strcmp(name, "queued-job-count")) p.jobs = ippGetInteger(a, 0);
+    if (!std::strcmp(name, "printer-is-accepting-jobs")) p.accepting = ippGetBoolean(a, 0) != 0;
   }
   flush();
   return out;

@@ -16,6 +16,12 @@ struct PrinterT {
   std::string name;        // Name: the page's name for the queue (see QueueNameFor)
   std::string portName;    // PortName: the port whose URI the queue uses, else the device URI
   std::string driverName;  // DriverName: the driver's make and model
+  std::string state;                      // State: "idle", "printing" or "stopped"
+  std::vector<std::string> stateReasons;  // StateReasons: printer-state-reasons without "none"
+  std::string stateMessage;               // StateMessage: printer-state-message
+  int jobs = 0;                           // Jobs: jobs not yet finished
+  bool isDefault = false;                 // IsDefault: the user's default printer
+  bool accepting = false;                 // Accepting: the queue takes new jobs
 };
 
 // Every local queue but the virtual ones (PDF writers, fax, the null

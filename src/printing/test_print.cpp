@@ -90,7 +90,7 @@ Result<Image> RenderTestPage(const TestPageT& t, int width, int height, int dpi,
   return page.crop({0, 0, w, h});
 }
 
-Error PrintTestPage(const TestPageT& t) {
+Result<JobReport> PrintTestPage(const TestPageT& t) {
   auto geometry = getPrinterDefaultSize(t.printerName);
   if (!geometry.ok()) return geometry.err;
   // A missing font is not reported here: drawing with no font file fails
@@ -102,7 +102,7 @@ Error PrintTestPage(const TestPageT& t) {
   return startDoc(t.printerName, page.value, geometry.value.devMode, kTestDocName);
 }
 
-Error PrintTestImage(const std::string& printerName, std::string_view imageBytes, const Json& devMode) {
+Result<JobReport> PrintTestImage(const std::string& printerName, std::string_view imageBytes, const Json& devMode) {
   auto geometry = getPrinterDefaultSize(printerName);
   if (!geometry.ok()) return geometry.err;
   auto picture = DecodeImage(imageBytes);

@@ -8,6 +8,7 @@
 #include "core/error.h"
 #include "core/json_util.h"
 #include "printing/image.h"
+#include "printing/job_watch.h"
 
 namespace tessaly::printing {
 
@@ -39,11 +40,12 @@ std::string TestPageQrContent(const std::string& deviceId, const std::string& de
 // `dpi` and crops it to its content; "生成测试页失败" when nothing was drawn.
 Result<Image> RenderTestPage(const TestPageT& t, int width, int height, int dpi, const std::string& fontPath);
 
-// Renders the test page for the printer's default page and prints it.
-Error PrintTestPage(const TestPageT& t);
+// Renders the test page for the printer's default page and prints it; the
+// job's state once it was followed (startDoc).
+Result<JobReport> PrintTestPage(const TestPageT& t);
 
 // Prints a picture file scaled to the whole default page, with the page's
 // device-mode settings (keys as the page writes them: "dmPaperSize", ...).
-Error PrintTestImage(const std::string& printerName, std::string_view imageBytes, const Json& devMode);
+Result<JobReport> PrintTestImage(const std::string& printerName, std::string_view imageBytes, const Json& devMode);
 
 }  // namespace tessaly::printing

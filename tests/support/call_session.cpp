@@ -14,7 +14,7 @@
 
 namespace testsupport {
 
-CallSession::CallSession(const RunOptions& opt, pid_t netnsHolder) {
+CallSession::CallSession(const RunOptions& opt, pid_t netnsHolder, const std::string& program) {
   // A session that died must fail its call, not end the test program.
   ::signal(SIGPIPE, SIG_IGN);
   std::string t = (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + std::string("/call-err-XXXXXX");
@@ -37,7 +37,7 @@ CallSession::CallSession(const RunOptions& opt, pid_t netnsHolder) {
       if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) _exit(126);
     }
     for (const auto& [k, v] : opt.env) setenv(k.c_str(), v.c_str(), 1);
-    std::string bin = TessalyBin();
+    std::string bin = program.empty() ? TessalyBin() : program;
     execl(bin.c_str(), bin.c_str(), "call", static_cast<char*>(nullptr));
     _exit(127);
   }

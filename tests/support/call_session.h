@@ -17,8 +17,9 @@ namespace testsupport {
 class CallSession {
  public:
   // Starts the executable's `call` face with opt.cwd and opt.env; with
-  // netnsHolder, inside the network namespace of that process (a NetnsHost).
-  explicit CallSession(const RunOptions& opt, pid_t netnsHolder = 0);
+  // netnsHolder, inside the network namespace of that process (a NetnsHost);
+  // `program` instead of the executable when given (it gets "call" too).
+  explicit CallSession(const RunOptions& opt, pid_t netnsHolder = 0, const std::string& program = "");
   CallSession(const std::string& cwd, const std::map<std::string, std::string>& env)
       : CallSession(RunOptions{cwd, env}) {}
   ~CallSession();

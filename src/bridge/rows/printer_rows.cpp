@@ -8,6 +8,7 @@
 #include "core/logger.h"
 #include "ipc/admin_worker.h"
 #include "printing/port_table.h"
+#include "printing/ppd_import.h"
 #include "printing/printer_install.h"
 #include "printing/printer_list.h"
 #include "printing/printer_settings.h"
@@ -89,7 +90,15 @@ void getPrinterInfoList(Call& c) {
   Json data = nullptr;
   for (const auto& p : list.value) {
     if (data.is_null()) data = Json::array();
-    data.push_back({{"Name", p.name}, {"PortName", p.portName}, {"DriverName", p.driverName}});
+    data.push_back({{"Name", p.name},
+                    {"PortName", p.portName},
+                    {"DriverName", p.driverName},
+                    {"State", p.state},
+                    {"StateReasons", p.stateReasons},
+                    {"StateMessage", p.stateMessage},
+                    {"Jobs", p.jobs},
+                    {"IsDefault", p.isDefault},
+                    {"Accepting", p.accepting}});
   }
   c.replyErr(list.err, data);
 }
@@ -127,7 +136,20 @@ void RegisterPrinterRows(Dispatcher& d) {
                   printing::ClonePrinterSettings(p.str({"fromPrinter"}), p.str({"toPrinter"}), p.boolean({"quiet"})),
                   nullptr);
             }});
-  d.addRow({"getPrinterInfoList", "(none) -> [{Name, PortName, DriverName}] or null when there is none",
+  d.addRow({"importPpd",
+            "{path} -> {extractPath, infPath}: the PPD file the user chose (plain or gzipped, at most 16 MiB) "
+            "copied, with the user's own rights, into a fresh private folder that addPrinter then installs from; "
+            "msg starts with \"ppd: not a file\", \"ppd: too large\", \"ppd: not a PPD file\" or \"ppd: cannot "
+            "read\"",
+            [](Call& c) {
+              auto copy = printing::ImportPpd(c.params().str({"path"}));
+              if (copy.err) return c.replyErr(copy.err, nullptr);
+              c.reply(0, "", Json{{"extractPath", copy.value.extractPath}, {"infPath", copy.value.infPath}});
+            }});
+  d.addRow({"getPrinterInfoList",
+            "(none) -> [{Name, PortName, DriverName, State (idle, printing, stopped), StateReasons (the queue's "
+            "printer-state-reasons without none), StateMessage, Jobs (jobs not yet finished), IsDefault (the user's "
+            "default printer), Accepting (takes new jobs)}] or null when there is none",
             getPrinterInfoList});
   d.addRow({"getPrinterDriverList", "(none) -> [driver make and model] or null when the listing failed",
             getPrinterDriverList});

@@ -11,9 +11,9 @@ void RegisterLanRows(Dispatcher& d);       // udpCmd, udpCmdRaw, udpDiscover, ud
 void RegisterWorkerRows(Dispatcher& d);    // runCmd, killProcess, sendCtrlToAgent
 void RegisterPrinterRows(Dispatcher& d);   // printer, port, driver and spooler rows
 void RegisterHotfixRows(Dispatcher& d);    // getHotFixList, uninstallHotFix, uninstallHotfixManually
-void RegisterPrintRows(Dispatcher& d);     // printTestPage, printTestImage
+void RegisterPrintRows(Dispatcher& d);     // printTestPage, printTestImage, getJobState
 void RegisterDesktopRows(Dispatcher& d);   // getClipboard, writeClipboard, pickFile (need the GUI)
-void RegisterAgentRows(Dispatcher& d);     // setAgent, startAgent, stopAgent, agentState and the other agent queries
+void RegisterAgentRows(Dispatcher& d);     // setAgent, removeAgent, listAgents, startAgent, stopAgent, agentState, ...
 void RegisterRemoteToolRows(Dispatcher& d);  // runAgent, applyConfig, installAgent, ..., isProcessRunning
 
 }  // namespace tessaly::bridge

@@ -148,12 +148,12 @@ TEST(AgentSession, ALocalPortThatIsTakenIsPortInUseWhileTheOtherMappingWorks) {
   CallSession s(bed.dir.path(), bed.env);
   ASSERT_EQ(bed.setAgent(s, "box3", "pw", taken.value->port(), bed.box.port())["code"], 0);
   ASSERT_EQ(bed.setAgent(s, "box3", "pw", freeLocal, bed.box.port())["code"], 0);
-  // The same address again on a device that is not stopped.
+  EXPECT_EQ(s.call("startAgent", params({{"deviceId", "box3"}}))["code"], 0);
+  // The same address again on a running device.
   Json again = bed.setAgent(s, "box3", "pw", freeLocal, 80);
   EXPECT_EQ(again["code"], -999);
   EXPECT_EQ(again["msg"], "AgentSet already exist");
 
-  EXPECT_EQ(s.call("startAgent", params({{"deviceId", "box3"}}))["code"], 0);
   Json ports = s.call("agentState", params({{"deviceId", "box3"}}))["data"]["portState"];
   EXPECT_EQ(ports["127.0.0.1:" + std::to_string(taken.value->port())], "portInUse");
   EXPECT_EQ(ports["127.0.0.1:" + std::to_string(freeLocal)], "ok");

@@ -34,7 +34,7 @@ TEST(AgentTraffic, OneMiBEachWayArrivesUnchangedAndIsCounted) {
     SCOPED_TRACE(compress ? "compressed" : "plain");
     const std::string id = compress ? "traffic-br" : "traffic-plain";
     const int localPort = freePort();
-    ASSERT_TRUE(AgentSet(id, "pw", "127.0.0.1", localPort, box.port()));
+    ASSERT_EQ(AgentSet(id, "pw", "127.0.0.1", localPort, box.port()), SetOutcome::kDone);
     AgentDevicePtr dev = AgentRegistry().Get(id).first;
     dev->UseCompress = compress;
     ASSERT_TRUE(AgentStart(id).second.ok());
@@ -122,7 +122,7 @@ TEST(AgentTraffic, AReadyRouteCarriesTheConnectionAndAFailingOneFallsBackToTheBr
   setWrapperIpOverride("127.0.0.59");
 
   const int localPort = freePort();
-  ASSERT_TRUE(AgentSet("route", "pw", "127.0.0.1", localPort, box.port()));
+  ASSERT_EQ(AgentSet("route", "pw", "127.0.0.1", localPort, box.port()), SetOutcome::kDone);
   AgentDevicePtr dev = AgentRegistry().Get("route").first;
   ASSERT_TRUE(AgentStart("route").second.ok());
 

@@ -103,13 +103,22 @@ TEST_F(PrinterRows, PortDriverQueueDefaultAndAJobThatReachesTheSink) {
   Json list = printers();
   ASSERT_TRUE(list.is_array());
   ASSERT_EQ(list.size(), 1u) << list;
-  EXPECT_EQ(list[0], Json({{"Name", "Marlin Office"}, {"PortName", portName_}, {"DriverName", kModel}}));
+  EXPECT_EQ(list[0], Json({{"Name", "Marlin Office"},
+                           {"PortName", portName_},
+                           {"DriverName", kModel},
+                           {"State", "idle"},
+                           {"StateReasons", Json::array()},
+                           {"StateMessage", ""},
+                           {"Jobs", 0},
+                           {"IsDefault", false},
+                           {"Accepting", true}}));
   EXPECT_NE(cupsd_.tool({"lpstat", "-v", "Marlin_Office"}).out.find(sink_.uri()), std::string::npos);
   EXPECT_NE(cupsd_.tool({"lpoptions", "-p", "Marlin_Office"}).out.find("printer-is-shared=false"), std::string::npos);
 
   Json def = call("setDefaultPrinter", {{"printerName", "Marlin Office"}});
   EXPECT_EQ(def["code"], 0) << def;
   EXPECT_NE(cupsd_.tool({"lpstat", "-d"}).out.find("Marlin_Office"), std::string::npos);
+  EXPECT_EQ(printers()[0]["IsDefault"], true);
 
   testsupport::WriteFile(work_.file("page.txt"), "a page for the box\n");
   auto lp = cupsd_.tool({"lp", "-d", "Marlin_Office", work_.file("page.txt")});
@@ -134,6 +143,98 @@ TEST_F(PrinterRows, PortDriverQueueDefaultAndAJobThatReachesTheSink) {
   unport = call("removePrinterPort", {{"name", portName_}});
   EXPECT_EQ(unport["code"], -999);
   EXPECT_EQ(unport["msg"], "not exist");
+}
+
+TEST_F(PrinterRows, TheListShowsEachQueuesStateItsWaitingJobsAndTheDefault) {
+  for (const char* q : {"Front", "Back"})
+    ASSERT_EQ(cupsd_.tool({"lpadmin", "-p", q, "-E", "-v", sink_.uri(), "-m", "raw"}).status, 0);
+  ASSERT_EQ(call("setDefaultPrinter", {{"printerName", "Back"}})["code"], 0);
+  // Back paused with a message, a job waiting in it, then closed to new jobs.
+  ASSERT_EQ(cupsd_.tool({"cupsdisable", "-r", "toner change", "Back"}).status, 0);
+  testsupport::WriteFile(work_.file("page.txt"), "waits\n");
+  ASSERT_EQ(cupsd_.tool({"lp", "-d", "Back", work_.file("page.txt")}).status, 0);
+  ASSERT_EQ(cupsd_.tool({"cupsreject", "-r", "toner change", "Back"}).status, 0);
+
+  Json list = printers();
+  ASSERT_TRUE(list.is_array()) << list;
+  std::map<std::string, Json> byName;
+  for (const Json& p : list) byName[p["Name"].get<std::string>()] = p;
+  ASSERT_EQ(byName.size(), 2u) << list;
+  const Json& front = byName["Front"];
+  const Json& back = byName["Back"];
+  EXPECT_EQ(front["State"], "idle");
+  EXPECT_EQ(front["StateReasons"], Json::array());
+  EXPECT_EQ(front["Jobs"], 0);
+  EXPECT_EQ(front["IsDefault"], false);
+  EXPECT_EQ(front["Accepting"], true);
+  EXPECT_EQ(back["State"], "stopped") << back;
+  EXPECT_EQ(back["StateReasons"], Json::array({"paused"})) << back;
+  EXPECT_EQ(back["StateMessage"], "toner change");
+  EXPECT_EQ(back["Jobs"], 1);
+  EXPECT_EQ(back["IsDefault"], true);
+  EXPECT_EQ(back["Accepting"], false);
+  EXPECT_TRUE(sink_.jobs().empty());
+}
+
+TEST_F(PrinterRows, APpdChosenAnywhereIsCopiedIntoAFreshFolderAndInstallsFromThere) {
+  const std::string driverDir = makeDriver();
+  testsupport::TempDir chosen;
+  const std::string plain = chosen.file("Marlin.ppd");
+  std::filesystem::copy_file(driverDir + "/sub/marlin.ppd", plain);
+  ASSERT_EQ(testsupport::RunProcess({"sh", "-c", "gzip -c '" + plain + "' > '" + plain + ".gz'"}).status, 0);
+  std::filesystem::create_symlink(plain + ".gz", chosen.file("link.ppd"));
+  testsupport::WriteFile(chosen.file("notes.txt"), "notes: *PPD-Adobe is not at the start here\n");
+  {
+    std::ofstream big(chosen.file("big.ppd"));
+    big << "*PPD-Adobe: \"4.3\"\n";
+  }
+  std::filesystem::resize_file(chosen.file("big.ppd"), (16u << 20) + 1);
+
+  struct Row {
+    const char* name;
+    std::string path;
+    const char* msgStart;
+  };
+  const Row refused[] = {
+      {"a folder", chosen.path(), "ppd: not a file"},
+      {"nothing there", chosen.file("missing.ppd"), "ppd: not a file"},
+      {"no path", "", "ppd: not a file"},
+      {"not a PPD", chosen.file("notes.txt"), "ppd: not a PPD file"},
+      {"too large", chosen.file("big.ppd"), "ppd: too large"},
+  };
+  for (const Row& r : refused) {
+    SCOPED_TRACE(r.name);
+    Json a = call("importPpd", {{"path", r.path}});
+    EXPECT_EQ(a["code"], -999) << a;
+    EXPECT_EQ(a["msg"].get<std::string>().rfind(r.msgStart, 0), 0u) << a;
+  }
+
+  // Through a link to the gzipped copy: the real file is read, its bytes copied whole.
+  Json imported = call("importPpd", {{"path", chosen.file("link.ppd")}});
+  ASSERT_EQ(imported["code"], 0) << imported;
+  const std::string folder = imported["data"]["extractPath"];
+  const std::string inf = imported["data"]["infPath"];
+  EXPECT_EQ(inf, "Marlin.ppd.gz");
+  EXPECT_EQ(folder.rfind(chosen.path(), 0), std::string::npos) << "a folder of its own, not the chosen one";
+  struct stat st {};
+  ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(ReadFile(folder + "/" + inf), ReadFile(plain + ".gz"));
+
+  ASSERT_EQ(call("createPrinterPort", {{"host", "127.0.0.1"}, {"port", sink_.port()}})["code"], 0);
+  Json add = call("addPrinter", {{"extractPath", folder},
+                                 {"infPath", inf},
+                                 {"printerModel", kModel},
+                                 {"printerName", "Chosen PPD"},
+                                 {"portName", portName_},
+                                 {"method", "vbs"}});
+  ASSERT_EQ(add["code"], 0) << add << log();
+  Json list = printers();
+  ASSERT_TRUE(list.is_array()) << list;
+  EXPECT_EQ(list[0]["Name"], "Chosen PPD");
+  EXPECT_EQ(list[0]["DriverName"], kModel);
+  std::filesystem::remove_all(folder);
 }
 
 TEST_F(PrinterRows, OneStepQueueAttributesAndSettingsCopy) {

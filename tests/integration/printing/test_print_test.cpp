@@ -136,6 +136,8 @@ TEST_F(TestPrinting, TestPageAtSixHundredDpiReachesTheSinkAsRendered) {
                                   {"showQrCode", true},
                                   {"showAccount", true}});
   EXPECT_EQ(r["code"], 0) << r;
+  EXPECT_EQ(r["data"]["jobState"], "completed") << r;
+  EXPECT_GT(r["data"]["jobId"], 0) << r;
   auto jobs = sink_.waitForJobs(1, 60s);
   ASSERT_EQ(jobs.size(), 1u) << cupsd_.errorLog();
   auto pages = testsupport::ParsePclJob(jobs[0]);
@@ -249,8 +251,10 @@ TEST_F(TestPrinting, AQueuesOwnLandscapeDefaultTurnsThePicture) {
 TEST_F(TestPrinting, APausedQueueKeepsTheTestPageUntilItIsResumed) {
   ASSERT_EQ(cupsd_.tool({"cupsdisable", "pcl600"}).status, 0);
   Json r = call("printTestPage", {{"printerName", "pcl600"}, {"printerModel", "m"}, {"printerPort", "p"}});
-  EXPECT_EQ(r["code"], -999) << r;
-  EXPECT_NE(r["msg"].get<std::string>().find("is paused"), std::string::npos) << r;
+  EXPECT_EQ(r["code"], 0) << r;
+  EXPECT_EQ(r["data"]["jobState"], "pending") << r;
+  EXPECT_EQ(r["data"]["printerState"], "stopped") << r;
+  EXPECT_NE(r["data"]["printerReasons"].dump().find("paused"), std::string::npos) << r;
   EXPECT_NE(openJobs().find("pcl600-"), std::string::npos) << "the page waits in the queue";
   EXPECT_EQ(log().find("win.AbortDoc"), std::string::npos) << log();
   EXPECT_TRUE(sink_.jobs().empty());
@@ -275,6 +279,37 @@ TEST_F(TestPrinting, ABoxThatAnswersOnlyAfterAWhileStillGetsThePage) {
   EXPECT_EQ(late.waitForJobs(1, 90s).size(), 1u) << cupsd_.errorLog();
   Json r = answer.get();
   EXPECT_EQ(r["code"], 0) << r;
+}
+
+TEST_F(TestPrinting, ABoxThatDoesNotAnswerLeavesThePageWaitingNotCompleted) {
+  const int port = testsupport::FreeLoopbackPort();
+  ASSERT_GT(port, 0);
+  ASSERT_EQ(testsupport::CreatePclQueue(cupsd_, "nobox", "socket://127.0.0.1:" + std::to_string(port) + "/?snmp=false",
+                                        {"PageSize=A4"}),
+            "");
+  Json r = call("printTestPage", {{"printerName", "nobox"}, {"printerModel", "m"}, {"printerPort", "p"}});
+  ASSERT_EQ(r["code"], 0) << r;
+  const Json& job = r["data"];
+  EXPECT_TRUE(job["jobState"] == "pending" || job["jobState"] == "processing") << r;
+  // The scheduler's own word for why (its text, or a reason such as connecting-to-device).
+  EXPECT_TRUE(!job["printerMessage"].get<std::string>().empty() || !job["printerReasons"].empty()) << r;
+  EXPECT_NE(openJobs().find("nobox-" + std::to_string(job["jobId"].get<int>())), std::string::npos) << openJobs();
+  EXPECT_EQ(log().find("win.AbortDoc"), std::string::npos) << log();
+
+  // Asked again by its id: still waiting; once the box is there, completed.
+  const Json ask = {{"printerName", "nobox"}, {"jobId", job["jobId"]}};
+  Json now = call("getJobState", ask);
+  EXPECT_EQ(now["code"], 0) << now;
+  EXPECT_NE(now["data"]["jobState"], "completed") << now;
+  EXPECT_EQ(now["data"]["jobId"], job["jobId"]);
+  testsupport::RawSink box(false, port);
+  ASSERT_TRUE(box.ok());
+  EXPECT_EQ(box.waitForJobs(1, 90s).size(), 1u) << cupsd_.errorLog();
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return call("getJobState", ask)["data"]["jobState"] == "completed"; }, 30s));
+
+  Json unknown = call("getJobState", {{"printerName", "nobox"}, {"jobId", 99999}});
+  EXPECT_EQ(unknown["code"], -999) << unknown;
+  EXPECT_FALSE(unknown["msg"].get<std::string>().empty());
 }
 
 TEST_F(TestPrinting, UnsupportedPaperSizeIsSkippedAndTheDefaultPaperPrints) {
@@ -320,7 +355,7 @@ TEST_F(TestPrinting, InvalidBase64AndUnknownPrintersFailBeforeAnyPrinting) {
   EXPECT_TRUE(sink_.jobs().empty());
 }
 
-TEST_F(TestPrinting, FailingDeviceAbortsTheJobAndLeavesNoBandFiles) {
+TEST_F(TestPrinting, AFailingDeviceIsReportedNotCompletedAndLeavesNoBandFiles) {
   testsupport::RawSink refusing(true);
   ASSERT_TRUE(refusing.ok());
   ASSERT_EQ(testsupport::CreatePclQueue(cupsd_, "broken", refusing.uri(), {"PageSize=A4"}), "");
@@ -338,10 +373,9 @@ TEST_F(TestPrinting, FailingDeviceAbortsTheJobAndLeavesNoBandFiles) {
     g_object_unref(pb);
   }
   Json r = call("printTestImage", {{"printerName", "broken"}, {"imgB64", tessaly::Base64Encode(png)}});
-  EXPECT_EQ(r["code"], -999) << r;
-  EXPECT_EQ(r["msg"].get<std::string>().rfind("ERROR CODE ", 0), 0u) << r;
-  EXPECT_NE(log().find("win.AbortDoc(hdc) when end doc"), std::string::npos) << log();
-  EXPECT_EQ(openJobs(), "") << "the job was cancelled";
+  EXPECT_EQ(r["code"], 0) << r;
+  EXPECT_NE(r["data"]["jobState"], "completed") << r;
+  EXPECT_FALSE(r["data"]["jobState"].get<std::string>().empty()) << r;
   EXPECT_EQ(bandFiles(), 0);
   EXPECT_NE(log().find("split bmp"), std::string::npos) << "it was printed in bands";
 }

@@ -34,21 +34,70 @@ TEST(AgentDeviceSet, AddsAMappingWithAnEmptyState) {
   EXPECT_EQ(list[0]->GetState(), std::make_pair(StateT(""), std::string()));
 }
 
-TEST(AgentDeviceSet, SameAddressIsRefusedUnlessTheDeviceIsStopped) {
+TEST(AgentDeviceSet, SameAddressIsRewrittenUnlessTheDeviceRuns) {
   AgentDevice& d = newDevice("b");
   EXPECT_TRUE(d.Set("127.0.0.1", 9100, 9100));
-  // Never started: the empty connection state is not "stopped".
-  EXPECT_FALSE(d.Set("127.0.0.1", 9100, 631));
-  EXPECT_EQ(d.ProxyList()[0]->addr().RemotePort, 9100);
+  // Never started counts as not running: the mapping is rewritten.
+  EXPECT_TRUE(d.Set("127.0.0.1", 9100, 631));
+  EXPECT_EQ(d.ProxyList()[0]->addr().RemotePort, 631);
   // A different port or address is a new mapping.
   EXPECT_TRUE(d.Set("127.0.0.2", 9100, 80));
   EXPECT_TRUE(d.Set("127.0.0.1", 9101, 80));
   EXPECT_EQ(d.ProxyList().size(), 3u);
 
   ASSERT_TRUE(d.Stop(false).ok());
-  EXPECT_TRUE(d.Set("127.0.0.1", 9100, 631));
-  EXPECT_EQ(d.ProxyList()[0]->addr().RemotePort, 631);
+  EXPECT_TRUE(d.Set("127.0.0.1", 9100, 9100));
+  EXPECT_EQ(d.ProxyList()[0]->addr().RemotePort, 9100);
   EXPECT_EQ(d.ProxyList().size(), 3u);
+
+  // Running (its start claimed, whatever the box said): the same address is refused.
+  d.setConnState(kStateStarted);
+  EXPECT_FALSE(d.Set("127.0.0.1", 9100, 80));
+  EXPECT_EQ(d.ProxyList()[0]->addr().RemotePort, 9100);
+}
+
+TEST(AgentDeviceSet, ThePasswordChangesOnlyWhileTheDeviceIsNotRunning) {
+  // Each row: the connection state, the key and address given, the outcome,
+  // the password and remote port of 127.0.0.1:9100 afterwards.
+  struct Row {
+    const char* conn;
+    const char* key;
+    int localPort;
+    SetOutcome outcome;
+    const char* keyAfter;
+    int remoteAfter;
+  };
+  const Row rows[] = {
+      {"", "new", 9100, SetOutcome::kDone, "new", 631},
+      {"stopped", "new", 9100, SetOutcome::kDone, "new", 631},
+      {"started", "new", 9100, SetOutcome::kKeyInUse, "secret", 9100},
+      {"started", "new", 9200, SetOutcome::kKeyInUse, "secret", 9100},
+      {"starting", "new", 9200, SetOutcome::kKeyInUse, "secret", 9100},
+      {"started", "secret", 9100, SetOutcome::kMappingInUse, "secret", 9100},
+      {"started", "secret", 9200, SetOutcome::kDone, "secret", 9100},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.conn) + " " + r.key + " " + std::to_string(r.localPort));
+    AgentDevice& d = newDevice("key");
+    ASSERT_TRUE(d.Set("127.0.0.1", 9100, 9100));
+    if (*r.conn) d.setConnState(r.conn);
+    const size_t before = d.ProxyList().size();
+    EXPECT_EQ(d.SetWithKey(r.key, "127.0.0.1", r.localPort, 631), r.outcome);
+    EXPECT_EQ(d.DeviceKey.get(), r.keyAfter);
+    EXPECT_EQ(d.ProxyList()[0]->addr().RemotePort, r.remoteAfter);
+    const bool added = r.outcome == SetOutcome::kDone && r.localPort != 9100;
+    EXPECT_EQ(d.ProxyList().size(), before + (added ? 1 : 0));
+  }
+}
+
+TEST(AgentDeviceSet, RemovingAMappingKeepsTheOthers) {
+  AgentDevice& d = newDevice("rm");
+  ASSERT_TRUE(d.Set("127.0.0.1", 9100, 9100));
+  ASSERT_TRUE(d.Set("127.0.0.1", 9101, 631));
+  EXPECT_FALSE(d.RemoveMapping("127.0.0.1", 9102));
+  EXPECT_TRUE(d.RemoveMapping("127.0.0.1", 9100));
+  ASSERT_EQ(d.ProxyList().size(), 1u);
+  EXPECT_EQ(d.ProxyList()[0]->addr().LocalPort, 9101);
 }
 
 TEST(AgentDeviceStop, NeverStartedEndsStoppedPendingAndASecondStopIsRefused) {
@@ -206,12 +255,13 @@ TEST(AgentRegistry, UnknownIdsAreNotFound) {
   EXPECT_FALSE(AgentStopped(id));
 }
 
-TEST(AgentRegistry, SetMakesTheDeviceOnceAndKeepsItsFirstKey) {
+TEST(AgentRegistry, SetMakesTheDeviceOnceAndTakesANewKeyWhileNotRunning) {
   const std::string id = uniqueId("dev");
-  EXPECT_TRUE(AgentSet(id, "first", "127.0.0.1", 80, 80));
-  EXPECT_TRUE(AgentSet(id, "second", "127.0.0.1", 631, 631));
-  EXPECT_FALSE(AgentSet(id, "third", "127.0.0.1", 80, 80));
-  EXPECT_EQ(AgentRegistry().Get(id).first->DeviceKey, "first");
+  EXPECT_EQ(AgentSet(id, "first", "127.0.0.1", 80, 80), SetOutcome::kDone);
+  EXPECT_EQ(AgentSet(id, "second", "127.0.0.1", 631, 631), SetOutcome::kDone);
+  EXPECT_EQ(AgentSet(id, "third", "127.0.0.1", 80, 80), SetOutcome::kDone);
+  EXPECT_EQ(AgentRegistry().Get(id).first->DeviceKey.get(), "third");
+  EXPECT_EQ(AgentRegistry().Get(id).first->ProxyList().size(), 2u);
 
   auto st = AgentState(id);
   EXPECT_TRUE(st.found);
@@ -229,13 +279,26 @@ TEST(AgentRegistry, SetMakesTheDeviceOnceAndKeepsItsFirstKey) {
 
 TEST(AgentRegistry, AllStoppedOnlyOnceEveryDeviceIsStopped) {
   const std::string id = uniqueId("all");
-  ASSERT_TRUE(AgentSet(id, "k", "127.0.0.1", 80, 80));
+  ASSERT_EQ(AgentSet(id, "k", "127.0.0.1", 80, 80), SetOutcome::kDone);
   EXPECT_FALSE(AgentIsAllStopped());  // set, never started
   EXPECT_FALSE(AgentStopped(id));
   AgentStopAll();
   EXPECT_TRUE(AgentIsAllStopped());
   EXPECT_TRUE(AgentStopped(id));
   EXPECT_EQ(AgentStop(id).second.text(), "already stop");
+}
+
+TEST(AgentRegistry, RemoveTakesOneMappingOrTheWholeDevice) {
+  const std::string id = uniqueId("remove");
+  ASSERT_EQ(AgentSet(id, "k", "127.0.0.1", 80, 80), SetOutcome::kDone);
+  ASSERT_EQ(AgentSet(id, "k", "127.0.0.1", 631, 631), SetOutcome::kDone);
+  EXPECT_EQ(AgentRemove(id, "127.0.0.1", 9).text(), "not exist");
+  EXPECT_EQ(AgentRemove(uniqueId("nobody"), "", 0).text(), "not exist");
+  EXPECT_TRUE(AgentRemove(id, "127.0.0.1", 80).ok());
+  EXPECT_EQ(AgentPortState(id).second, (std::map<std::string, StateT>{{"127.0.0.1:631", ""}}));
+  EXPECT_TRUE(AgentRemove(id, "", 0).ok());
+  EXPECT_FALSE(AgentExist(id));
+  EXPECT_EQ(AgentRemove(id, "", 0).text(), "not exist");
 }
 
 }  // namespace

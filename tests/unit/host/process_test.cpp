@@ -113,11 +113,13 @@ TEST(RunExeElevated, PkexecRefusalIsAnErrorAndConsentStartsTheProgram) {
     const char* name;
     std::string body;
     bool ok;
+    tessaly::host::ElevationRefusal refusal;
   };
+  using tessaly::host::ElevationRefusal;
   const Case cases[] = {
-      {"dismissed after a while", "sleep 0.3; exit 126", false},
-      {"not authorised", "exit 127", false},
-      {"agreed", "sleep 0.3; exec env -i \"$@\"", true},  // pkexec clears the environment
+      {"dismissed after a while", "sleep 0.3; exit 126", false, ElevationRefusal::kCancelled},
+      {"not authorised", "exit 127", false, ElevationRefusal::kNotAuthorised},
+      {"agreed", "sleep 0.3; exec env -i \"$@\"", true, ElevationRefusal::kOther},  // pkexec clears the environment
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,6 +129,7 @@ TEST(RunExeElevated, PkexecRefusalIsAnErrorAndConsentStartsTheProgram) {
         pk, "/bin/sh", {"-c", "(pwd; echo $DISPLAY; echo $SECRET_OTHER) > out.txt.tmp && mv out.txt.tmp out.txt"},
         dir.path());
     EXPECT_EQ(err.ok(), c.ok) << err.text();
+    EXPECT_EQ(tessaly::host::ElevationRefusalOf(err), c.refusal) << err.text();
     if (c.ok) {
       EXPECT_TRUE(testsupport::WaitUntil([&] { return std::filesystem::exists(dir.file("out.txt")); },
                                          std::chrono::seconds(10)));
