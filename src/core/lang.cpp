@@ -27,6 +27,12 @@ const std::map<std::string, std::string>& table() {
       {"正在更新，请稍后...%d%%", "Upgrading..."},
       {"更新失败，请稍后重试，或进入下载站重新下载", "Update fail, you can download it manually"},
       {"重试", "Retry"},
+      // Beyond the original nine: the hint for a front end that is not https,
+      // and the fallback buttons of the window's close question.
+      {"前端地址必须使用 https（设置 webBaseUrl）", "The front end address must use https (setting webBaseUrl)"},
+      {"打开内置前端", "Open the built-in front end"},
+      {"留下", "Stay"},
+      {"离开", "Leave"},
   };
   return t;
 }
