@@ -327,9 +327,9 @@ TEST_F(MainWindowTest, APendingAnswerReachesNoForeignPageWhileALoadOfTheFrontEnd
     pipe << "{}";
   }
   ASSERT_TRUE(waitLog(" cfg getAgentConfig")) << appLog();
-  ASSERT_TRUE(waitLog("answer dropped cfg : the document shown is http://127.0.0.1:" + std::to_string(elsewhere)))
+  EXPECT_FALSE(waitLog("answer-foreign.html#got-", 3s)) << appLog();
+  EXPECT_TRUE(waitLog("answer dropped cfg : the document shown is http://127.0.0.1:" + std::to_string(elsewhere)))
       << appLog();
-  EXPECT_FALSE(waitReport("foreign-got", 2s)) << appLog();
   WriteFile(site + "/release.txt", "");
 }
 
