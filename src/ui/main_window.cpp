@@ -126,8 +126,10 @@ void TFormMain::OnFormCreate(const TakeGuardFn& takeGuard) {
   gtk_label_set_text(GTK_LABEL(labelHint_), Tr("载入中...").c_str());
 
   // 5. Debug file. Only the configured front end (and a debug address)
-  // may call the bridge, each once it passed its check (loadFrontEnd).
+  // may call the bridge, each once it passed its check (a debug address:
+  // in loadFrontEnd, when its listener is known).
   frontEndUrl_ = FrontEndAddress();
+  if (CheckConfiguredFrontEnd(frontEndUrl_) == FrontEndAccess::Trusted) bridgeOrigins_->Allow(frontEndUrl_);
   readWebDebugFile();
 
   // 6. Update check in the background.
