@@ -359,6 +359,7 @@ TEST_F(MainWindowTest, AFramesNewWindowsToALookAlikeJavascriptAndDataLeaveTheVie
   ASSERT_TRUE(before) << appLog();
   auto after = waitReport("newwin-after");
   ASSERT_TRUE(after) << appLog();
+  unsigned long win = x_.findWindow(kTitle);
   EXPECT_EQ((*after)["href"], frontUrl);
   EXPECT_EQ((*after)["mark"], (*before)["mark"]) << "the same document";
   std::string log = appLog();
@@ -370,6 +371,16 @@ TEST_F(MainWindowTest, AFramesNewWindowsToALookAlikeJavascriptAndDataLeaveTheVie
   EXPECT_FALSE(std::filesystem::exists(opened)) << ReadFile(opened);
   EXPECT_EQ(x_.countWindows(kTitle), 1);
   shot("new-windows-of-a-frame-refused");
+
+  // A link to another site that the user follows opens in the browser, not here.
+  ASSERT_TRUE(waitReport("link-ready")) << appLog();
+  x_.focus(win);
+  x_.pressKey("Tab");
+  x_.pressKey("Return");
+  ASSERT_TRUE(WaitUntil([&] { return !ReadFile(opened).empty(); }, 20s)) << appLog();
+  EXPECT_EQ(ReadFile(opened), otherOrigin + "/help.html\n");
+  EXPECT_TRUE(logHas("new window opens in the browser " + otherOrigin + "/help.html")) << appLog();
+  EXPECT_FALSE(logHas("OnURLChanged: " + otherOrigin + "/help.html")) << appLog();
 }
 
 // ---- the close guard ----
