@@ -2,7 +2,6 @@
 
 #include <gio/gio.h>
 #include <glib.h>
-
 #include <unistd.h>
 
 #include <cstdlib>
@@ -100,8 +99,8 @@ bool LoopbackPortIsOwnedBy(int port, unsigned uid, const TcpTables& tables) {
 
 FrontEndAccess CheckConfiguredFrontEnd(const std::string& url) {
   std::string scheme = schemeOf(url);
-  if (scheme == "https" || scheme == "tessaly") return OriginOf(url).empty() ? FrontEndAccess::NeedsHttps
-                                                                             : FrontEndAccess::Trusted;
+  if (scheme == "https" || scheme == "tessaly")
+    return OriginOf(url).empty() ? FrontEndAccess::NeedsHttps : FrontEndAccess::Trusted;
   if (scheme == "file") return FrontEndAccess::Untrusted;
   return FrontEndAccess::NeedsHttps;
 }

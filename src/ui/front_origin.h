@@ -9,11 +9,11 @@
 namespace tessaly::ui {
 
 enum class FrontEndAccess {
-  Trusted,              // load it; its origin reaches the bridge
-  Untrusted,            // load it as before (file: is refused there); no bridge
-  NeedsHttps,           // a configured address that is not https: not loaded
-  DebugNotLoopback,     // a debug address on http elsewhere than loopback: ignored
-  DebugListenerNotOurs, // a debug address on loopback nobody of ours listens on
+  Trusted,               // load it; its origin reaches the bridge
+  Untrusted,             // load it as before (file: is refused there); no bridge
+  NeedsHttps,            // a configured address that is not https: not loaded
+  DebugNotLoopback,      // a debug address on http elsewhere than loopback: ignored
+  DebugListenerNotOurs,  // a debug address on loopback nobody of ours listens on
 };
 
 // The listening sockets of this network namespace (/proc/net/tcp, tcp6).

@@ -290,7 +290,8 @@ bool TFormMain::onDeleteEvent() {
     for (char ch : t) out += ch == '_' ? std::string("__") : std::string(1, ch);
     return out;
   };
-  closeDialog_ = gtk_message_dialog_new(GTK_WINDOW(window_), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+  closeDialog_ = gtk_message_dialog_new(GTK_WINDOW(window_),
+                                        static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
                                         GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", closeGuard_.message.c_str());
   gtk_window_set_title(GTK_WINDOW(closeDialog_), Tr("提示").c_str());
   gtk_dialog_add_button(GTK_DIALOG(closeDialog_), label(closeGuard_.stay).c_str(), GTK_RESPONSE_CANCEL);
@@ -301,7 +302,8 @@ bool TFormMain::onDeleteEvent() {
                      w->closeDialog_ = nullptr;
                      gtk_widget_destroy(GTK_WIDGET(d));
                      logLine("close question answered", response == GTK_RESPONSE_ACCEPT ? "leave" : "stay");
-                     if (response == GTK_RESPONSE_ACCEPT && !w->destroyed_ && w->window_) gtk_widget_destroy(w->window_);
+                     if (response == GTK_RESPONSE_ACCEPT && !w->destroyed_ && w->window_)
+                       gtk_widget_destroy(w->window_);
                    }),
                    this);
   logLine("close question shown");

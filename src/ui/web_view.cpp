@@ -230,8 +230,7 @@ struct ViewSignals {
   // of another site cannot swap the front end this way); another site opens
   // in the user's browser when the user asked for it; nothing else is
   // followed (a javascript: or data: address would run in the top page).
-  static void newWindow(WebKitWebView* view, TWebView* w, WebKitNavigationAction* action,
-                        WebKitURIRequest* request) {
+  static void newWindow(WebKitWebView* view, TWebView* w, WebKitNavigationAction* action, WebKitURIRequest* request) {
     const char* raw = webkit_uri_request_get_uri(request);
     std::string uri = raw ? raw : "";
     if (isFileUrl(raw)) return ignoreFileUrl();
@@ -252,7 +251,10 @@ struct ViewSignals {
         });
         return;
       case NewWindowRoute::Refused:
-        logLine("new window dropped", shortUrl(uri), gesture ? "" : "(no user gesture)");
+        if (gesture)
+          logLine("new window dropped", shortUrl(uri));
+        else
+          logLine("new window dropped", shortUrl(uri), "(no user gesture)");
         return;
     }
   }

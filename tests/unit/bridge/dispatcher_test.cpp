@@ -145,9 +145,9 @@ TEST(RedactSecrets, KeyNamesMatchInAnyCase) {
   struct Case {
     const char* key;
     bool secret;
-  } const cases[] = {{"password", true}, {"Password", true}, {"PASSWD", true}, {"DeviceKey", true},
-                     {"KEY", true},      {"CmdRaw", true},   {"keyboard", false}, {"passwordHint", false},
-                     {"ip", false}};
+  } const cases[] = {{"password", true},  {"Password", true},      {"PASSWD", true},
+                     {"DeviceKey", true}, {"KEY", true},           {"CmdRaw", true},
+                     {"keyboard", false}, {"passwordHint", false}, {"ip", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
     Json in = {{"entry", {{c.key, "s3cret"}}}};

@@ -97,25 +97,32 @@ TEST(Logger, NeverFollowsALinkOutOfItsFolderNorWritesAFolderOthersCanWrite) {
     void (*prepare)(const testsupport::TempDir& d, const std::string& victim);
     bool opens;
   } const cases[] = {
-      {"the log is a link", [](const testsupport::TempDir& d, const std::string& victim) {
+      {"the log is a link",
+       [](const testsupport::TempDir& d, const std::string& victim) {
          std::filesystem::create_directories(d.file("logs"));
          std::filesystem::create_symlink(victim, d.file("logs/t.log"));
-       }, false},
-      {"the folder is a link", [](const testsupport::TempDir& d, const std::string&) {
+       },
+       false},
+      {"the folder is a link",
+       [](const testsupport::TempDir& d, const std::string&) {
          std::filesystem::create_directories(d.file("elsewhere"));
          std::filesystem::create_symlink(d.file("elsewhere"), d.file("logs"));
-       }, false},
-      {"others may write the folder", [](const testsupport::TempDir& d, const std::string&) {
+       },
+       false},
+      {"others may write the folder",
+       [](const testsupport::TempDir& d, const std::string&) {
          std::filesystem::create_directories(d.file("logs"));
          ::chmod(d.file("logs").c_str(), 01777);
-       }, false},
+       },
+       false},
       {"a large log rotates onto a .bak link without following it",
        [](const testsupport::TempDir& d, const std::string& victim) {
          std::filesystem::create_directories(d.file("logs"));
          testsupport::WriteFile(d.file("logs/t.log"), "");
          std::filesystem::resize_file(d.file("logs/t.log"), static_cast<uintmax_t>(tessaly::kLogRotateBytes + 1));
          std::filesystem::create_symlink(victim, d.file("logs/t.log.bak"));
-       }, true},
+       },
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,7 +137,8 @@ TEST(Logger, NeverFollowsALinkOutOfItsFolderNorWritesAFolderOthersCanWrite) {
     EXPECT_TRUE(!std::filesystem::exists(dir.file("elsewhere")) || std::filesystem::is_empty(dir.file("elsewhere")));
     if (c.opens) {
       EXPECT_FALSE(std::filesystem::is_symlink(dir.file("logs/t.log.bak")));
-      EXPECT_EQ(std::filesystem::file_size(dir.file("logs/t.log.bak")), static_cast<uintmax_t>(tessaly::kLogRotateBytes + 1));
+      EXPECT_EQ(std::filesystem::file_size(dir.file("logs/t.log.bak")),
+                static_cast<uintmax_t>(tessaly::kLogRotateBytes + 1));
       EXPECT_NE(testsupport::ReadFile(dir.file("logs/t.log")).find("a line"), std::string::npos);
     }
   }

@@ -39,8 +39,7 @@ TEST_F(UserFiles, TheStartFolderServesOnlyWhenItAndTheFileAreTheUsersPrivateOnes
       {"the group writes", 0770, [](const std::string&) {}, false, false},
       {"debug file others may write", 0700, [](const std::string& f) { ::chmod((f + "/webdebug.txt").c_str(), 0666); },
        true, false},
-      {"debug file is a link",
-       0700,
+      {"debug file is a link", 0700,
        [](const std::string& f) {
          fs::rename(f + "/webdebug.txt", f + "/real.txt");
          fs::create_symlink(f + "/real.txt", f + "/webdebug.txt");

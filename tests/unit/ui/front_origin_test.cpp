@@ -41,8 +41,8 @@ TEST(LoopbackPortIsOwnedBy, EveryLoopbackOrWildcardListenerOnThePortMustBeOurs) 
       {"another user's on 127.0.0.2", row("0200007F:1F90", "0A", 1001) + row("0100007F:1F90", "0A", 1000), "", false},
       {"another port", row("0100007F:1F91", "0A", 1000), "", false},
       {"a connection, not a listener", row("0100007F:1F90", "01", 1000), "", false},
-      {"a listener on another address does not count", row("0100007F:1F90", "0A", 1000) + row("0101A8C0:1F90", "0A", 1001),
-       "", true},
+      {"a listener on another address does not count",
+       row("0100007F:1F90", "0A", 1000) + row("0101A8C0:1F90", "0A", 1001), "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
