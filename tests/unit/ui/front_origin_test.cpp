@@ -1,7 +1,12 @@
 // Which addresses may be the front end, and where new windows go.
 #include "ui/front_origin.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -48,6 +53,54 @@ TEST(LoopbackPortIsOwnedBy, EveryLoopbackOrWildcardListenerOnThePortMustBeOurs) 
     SCOPED_TRACE(c.name);
     EXPECT_EQ(LoopbackPortIsOwnedBy(8080, 1000, TcpTables{kHead + c.tcp, kHead + c.tcp6}), c.ours);
   }
+}
+
+// The tables of this namespace as the kernel writes them: a listener of ours
+// counts, one of another user on the same port does not.
+TEST(LoopbackPortIsOwnedBy, ReadsTheKernelsTablesOfThisNamespace) {
+  // Listens on a free loopback port; its number, or -1.
+  auto listen = [](int& fd) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 1) != 0) return -1;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return static_cast<int>(ntohs(a.sin_port));
+  };
+  const unsigned me = static_cast<unsigned>(::geteuid());
+  int fd = -1;
+  int mine = listen(fd);
+  ASSERT_GT(mine, 0);
+  EXPECT_TRUE(LoopbackPortIsOwnedBy(mine, me, tessaly::ui::ReadTcpTables()));
+  EXPECT_FALSE(LoopbackPortIsOwnedBy(mine, me + 1, tessaly::ui::ReadTcpTables()));
+
+  if (me != 0) {
+    ::close(fd);
+    GTEST_SKIP() << "needs root to listen as another user";
+  }
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    int theirsFd = -1;
+    int port = (::setuid(65534) == 0) ? listen(theirsFd) : -1;
+    (void)!::write(fds[1], &port, sizeof port);
+    ::pause();
+    ::_exit(0);
+  }
+  int theirs = -1;
+  ASSERT_EQ(::read(fds[0], &theirs, sizeof theirs), static_cast<ssize_t>(sizeof theirs));
+  EXPECT_GT(theirs, 0);
+  if (theirs > 0) {
+    EXPECT_FALSE(LoopbackPortIsOwnedBy(theirs, me, tessaly::ui::ReadTcpTables()));
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ::close(fd);
 }
 
 TEST(FrontEndAddress, OnlyTheBuiltInOrHttpsIsTheConfiguredFrontEnd) {
