@@ -18,6 +18,7 @@
 #include "core/json_util.h"
 #include "core/logger.h"
 #include "core/task.h"
+#include "core/user_files.h"
 #include "ipc/admin_worker.h"
 #include "p2p/quic_self_check.h"
 
@@ -177,13 +178,13 @@ int runLines() {
 
 int RunCallCommand(const std::vector<std::string>& args) {
   ModuleInitOptions opt;
-  opt.preLogPath.clear();
+  opt.preLogName.clear();
   opt.console = false;
   if (Error e = ModuleInit(args, opt)) {
     std::fprintf(stderr, "tessaly: %s\n", e.text().c_str());
     return 2;
   }
-  InitLogger("logs/tessaly.log", false);
+  if (std::string log = UserLogPath("tessaly.log"); !log.empty()) InitLogger(log, false);
   // The log keeps no secret: the params are shown as the bridge log shows them.
   std::vector<std::string> shown = args;
   if (shown.size() > 1) shown[1] = bridge::LoggableParams(shown[0], shown[1]);

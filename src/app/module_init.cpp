@@ -4,6 +4,7 @@
 #include "core/logger.h"
 #include "core/root_trust.h"
 #include "core/settings.h"
+#include "core/user_files.h"
 #include "ui/front_address.h"
 #include "ui/web_engine.h"
 
@@ -13,7 +14,10 @@ Error ModuleInit(const std::vector<std::string>& args, const ModuleInitOptions& 
   SetLogConsole(opt.console);
   // Before anything reads the environment.
   DropUserEnvironment();
-  if (!opt.preLogPath.empty()) InitLogger(opt.preLogPath, opt.console);
+  if (!opt.preLogName.empty()) {
+    std::string path = UserLogPath(opt.preLogName);
+    if (!path.empty()) InitLogger(path, opt.console);
+  }
   if (Error e = Settings::get().load()) logLine("settings load fail", e);
   ui::LoadWebEngineLibrary();
   InitLanguage(args);

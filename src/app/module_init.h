@@ -8,8 +8,9 @@
 namespace tessaly::app {
 
 struct ModuleInitOptions {
-  // Log file of the phase before the role is known; empty skips it.
-  std::string preLogPath = "logs/pre.log";
+  // Log file of the phase before the role is known, by its name in the
+  // user's log folder (core/user_files.h); empty skips it.
+  std::string preLogName = "pre.log";
   bool console = true;
 };
 

@@ -14,6 +14,7 @@
 #include "core/root_trust.h"
 #include "core/settings.h"
 #include "core/task.h"
+#include "core/user_files.h"
 #include "host/process.h"
 #include "ipc/admin_worker.h"
 #include "ipc/instance_guard.h"
@@ -142,7 +143,9 @@ bool logsInRootFolder(bool worker) { return worker || ElevatedForUser(); }
 void startRoleLog(bool worker) {
   const char* name = worker ? "worker.log" : "tessaly.log";
   if (!logsInRootFolder(worker)) {
-    InitLogger(std::string("logs/") + name, true);
+    std::string path = UserLogPath(name);
+    Error e = path.empty() ? Error("no private folder for logs") : InitLogger(path, true);
+    if (e) logLine("log file fail, logging to the console only", e);
     return;
   }
   std::string dir = Settings::get().text("rootLogDir");
@@ -154,7 +157,7 @@ void startRoleLog(bool worker) {
 int RunProcessRoles(const std::string& program, const std::vector<std::string>& args) {
   const bool worker = IsWorkerRole(args);
   ModuleInitOptions opt;
-  if (logsInRootFolder(worker)) opt.preLogPath.clear();
+  if (logsInRootFolder(worker)) opt.preLogName.clear();
   if (Error e = ModuleInit(args, opt)) {
     std::fprintf(stderr, "tessaly: %s\n", e.text().c_str());
     logFinalLine("app exit");

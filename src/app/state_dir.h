@@ -2,7 +2,8 @@
 // A start from the desktop menu works in the user's state folder, so the
 // files the assistant keeps relative to its working folder (logs/,
 // webdebug.txt) do not land in the home folder. A start from a terminal
-// keeps the folder it was started in.
+// keeps the folder it was started in, and takes those files from it only
+// when it is the user's private folder (core/user_files.h).
 #include <string>
 #include <vector>
 

@@ -36,8 +36,8 @@ std::string BuildHookScript(const std::string& id, const std::string& json);
 // The envelope {"code","data","msg"} with sorted keys.
 std::string EncodeEnvelope(int code, const std::string& msg, const Json& data);
 
-// Replaces values of secret keys (deviceKey, password, passwd, key, cmdRaw) at any
-// depth with "[redacted]"; used only for the logged copy.
+// Replaces values of secret keys (deviceKey, password, passwd, key, cmdRaw; in any
+// case) at any depth with "[redacted]"; used only for the logged copy.
 Json RedactSecrets(Json j);
 std::string RedactSecretsInText(const std::string& jsonText);
 

@@ -1,3 +1,5 @@
+#include <strings.h>
+
 #include <exception>
 
 #include "bridge/bridge.h"
@@ -44,9 +46,10 @@ Json RedactSecrets(Json j) {
   static const char* kSecretKeys[] = {"deviceKey", "password", "passwd", "key", "cmdRaw"};
   if (j.is_object()) {
     for (auto& [k, v] : j.items()) {
+      // Rows read keys leniently (applyConfig takes "Password" too): any case is a secret.
       bool secret = false;
       for (const char* s : kSecretKeys)
-        if (k == s) secret = true;
+        if (strcasecmp(k.c_str(), s) == 0) secret = true;
       if (secret)
         v = "[redacted]";
       else

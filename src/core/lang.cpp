@@ -33,6 +33,12 @@ const std::map<std::string, std::string>& table() {
       {"这是必需的更新：旧版本可能无法继续使用。", " This update is required: the old version may stop working."},
       {"打开下载站", "Open the download site"},
       {"稍后", "Later"},
+      // The hint for a front end that is not https, and the fallback buttons
+      // of the window's close question.
+      {"前端地址必须使用 https（设置 webBaseUrl）", "The front end address must use https (setting webBaseUrl)"},
+      {"打开内置前端", "Open the built-in front end"},
+      {"留下", "Stay"},
+      {"离开", "Leave"},
   };
   return t;
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -101,18 +102,44 @@ Error InitRootLogger(const std::string& dir, const std::string& name, bool conso
 }
 
 Error InitLogger(const std::string& path, bool console) {
-  namespace fs = std::filesystem;
+  // The folder is the user's own and nobody else's to write; the file is
+  // opened without following a link and rotated inside that folder, so a
+  // name planted there cannot take the log's writes anywhere else.
+  if (path.empty()) return Error("no log file");
+  std::filesystem::path p(path);
+  std::string dir = p.has_parent_path() ? p.parent_path().string() : ".";
+  std::string name = p.filename().string();
   std::error_code ec;
-  fs::path p(path);
-  if (p.has_parent_path()) fs::create_directories(p.parent_path(), ec);
-
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && st.st_size > kLogRotateBytes) {
-    fs::rename(p, fs::path(path + ".bak"), ec);
+  if (p.has_parent_path() && !std::filesystem::exists(std::filesystem::symlink_status(dir, ec))) {
+    std::filesystem::path up = std::filesystem::path(dir).parent_path();
+    if (!up.empty()) std::filesystem::create_directories(up, ec);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Error::fromErrno("mkdir " + dir, errno);
   }
-
-  FILE* f = std::fopen(path.c_str(), "ae");
-  if (!f) return Error::fromErrno("open " + path, errno);
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dfd < 0) return Error::fromErrno("open " + dir, errno);
+  struct stat st {};
+  if (::fstat(dfd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    ::close(dfd);
+    return Error("log folder " + dir + " is not this user's own");
+  }
+  struct stat cur {};
+  if (::fstatat(dfd, name.c_str(), &cur, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(cur.st_mode) &&
+      cur.st_size > kLogRotateBytes)
+    ::renameat(dfd, name.c_str(), dfd, (name + ".bak").c_str());
+  int fd = ::openat(dfd, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  int openErr = errno;
+  ::close(dfd);
+  if (fd < 0) return Error::fromErrno("open " + path, openErr);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return Error("log file " + path + " is not this user's regular file");
+  }
+  FILE* f = ::fdopen(fd, "a");
+  if (!f) {
+    int e = errno;
+    ::close(fd);
+    return Error::fromErrno("open " + path, e);
+  }
   useLogFile(f, console);
   return {};
 }

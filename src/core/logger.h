@@ -21,8 +21,11 @@ inline constexpr size_t kLogTailBytes = 102400;
 // A log file larger than this is moved to ".bak" when the logger is set up.
 inline constexpr int64_t kLogRotateBytes = 10485760;
 
-// Points the logger at `path` (folders created, rotated when too large) and
-// starts a new in-memory copy. On error the previous destinations stay.
+// Points the logger at `path` (a missing folder is created 0700; the file is
+// rotated when too large) and starts a new in-memory copy. The folder must
+// be this user's and writable by nobody else; the file is opened (0600)
+// without following links and rotated inside its folder. On error the
+// previous destinations stay.
 Error InitLogger(const std::string& path, bool console);
 
 // The same for a log that root writes: `dir` is created (0750) when missing

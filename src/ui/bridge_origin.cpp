@@ -53,6 +53,11 @@ bool BridgeOriginPolicy::AllowsOrigin(const std::string& url) const {
   return origins_.count(origin) != 0;
 }
 
+std::vector<std::string> BridgeOriginPolicy::Origins() const {
+  std::lock_guard lock(mu_);
+  return {origins_.begin(), origins_.end()};
+}
+
 bool BridgeOriginPolicy::Allows(const std::string& senderUrl, const std::string& viewUrl) const {
   return AllowsOrigin(senderUrl) && AllowsOrigin(viewUrl);
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace tessaly::ui {
 
@@ -30,6 +31,8 @@ class BridgeOriginPolicy {
   static std::string RefusedOrigin(const std::string& senderUrl, const std::string& viewUrl, bool senderAllowed);
 
   bool AllowsOrigin(const std::string& url) const;
+  // The allowed origins, as OriginOf writes them.
+  std::vector<std::string> Origins() const;
 
  private:
   mutable std::mutex mu_;

@@ -1,14 +1,19 @@
 #include "ui/front_address.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 #include "core/url_query.h"
 #include "core/settings.h"
+#include "core/user_files.h"
 
 namespace tessaly::ui {
 
@@ -69,13 +74,32 @@ void SetFrontEndAddress(const std::string& url) {
   address().url = url;
 }
 
+WebDebugFile ReadWebDebugFile() { return ReadWebDebugFile(UserFilePath(kWebDebugFile)); }
+
 WebDebugFile ReadWebDebugFile(const std::string& path) {
   WebDebugFile out;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return out;
+  if (path.empty()) return out;
+  // Read only a file of the user's own, through the descriptor that was checked.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return out;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    ::close(fd);
+    return out;
+  }
   out.readable = true;
   std::string first;
-  std::getline(in, first, '\n');
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    std::string_view chunk(buf, static_cast<size_t>(n));
+    auto lf = chunk.find('\n');
+    first.append(chunk.substr(0, lf));
+    if (lf != std::string_view::npos || first.size() > 8192) break;
+  }
+  ::close(fd);
   auto isTrim = [](char c) { return c == ' ' || c == '\r' || c == '\n'; };
   size_t b = 0, e = first.size();
   while (b < e && isTrim(first[b])) ++b;

@@ -18,11 +18,16 @@ void SetFrontEndAddress(const std::string& url);
 
 // "webdebug.txt": `readable` when the file could be read (debug mode on);
 // `url` its first line trimmed of blanks, CR and LF (empty: keep the address).
+// Only a regular file of this user's that nobody else can write is read
+// (not through a link).
 struct WebDebugFile {
   bool readable = false;
   std::string url;
 };
-WebDebugFile ReadWebDebugFile(const std::string& path = kWebDebugFile);
+// The one in the current folder when that folder is the user's private one,
+// else the one in the state folder (core/user_files.h).
+WebDebugFile ReadWebDebugFile();
+WebDebugFile ReadWebDebugFile(const std::string& path);
 
 // Sets the query key lang to the single value "en", re-encoding the query
 // with sorted keys and standard URL encoding. An address that cannot be

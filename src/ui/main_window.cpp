@@ -12,6 +12,7 @@
 #include "core/task.h"
 #include "ui/app_icon.h"
 #include "ui/front_address.h"
+#include "ui/front_origin.h"
 #include "ui/layout.h"
 #include "ui/progress_window.h"
 #include "ui/ui_thread.h"
@@ -44,6 +45,10 @@ std::string replaceFirst(std::string text, const std::string& what, const std::s
 struct MainWindowSignals {
   static void onDestroy(GtkWidget*, gpointer data) { static_cast<TFormMain*>(data)->OnFormDestroy(); }
   static void onRetry(GtkButton*, gpointer data) { static_cast<TFormMain*>(data)->OnButtonRetryClick(); }
+  static void onBuiltIn(GtkButton*, gpointer data) { static_cast<TFormMain*>(data)->OnButtonBuiltInClick(); }
+  static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data) {
+    return static_cast<TFormMain*>(data)->onDeleteEvent() ? TRUE : FALSE;
+  }
   static void onPanelWebAllocate(GtkWidget*, GdkRectangle*, gpointer data) {
     static_cast<TFormMain*>(data)->OnPanelWebResize();
   }
@@ -60,6 +65,9 @@ TFormMain* TFormMain::Create(TakeGuardFn takeGuard) {
   bridge::RegisterAllRows(*w->dispatcher_);
   w->dispatcher_->addRow({"quit", "no keys; closes the main window and ends the assistant (no answer)",
                           [w](bridge::Call&) { w->close(); }});
+  w->dispatcher_->addRow({"setCloseGuard",
+                          "active (bool), message, stay, leave: while active the close button asks with these texts",
+                          [w](bridge::Call& c) { w->setCloseGuard(c); }});
 
   InstallLayoutStyles();
   w->builder_ = LoadLayout("main.ui");
@@ -68,14 +76,20 @@ TFormMain* TFormMain::Create(TakeGuardFn takeGuard) {
   w->panelHint_ = LayoutWidget(w->builder_, "PanelHint");
   w->buttonRetry_ = LayoutWidget(w->builder_, "ButtonRetry");
   w->labelHint_ = LayoutWidget(w->builder_, "LabelHint");
-  if (!w->window_ || !w->panelWeb_ || !w->panelHint_ || !w->buttonRetry_ || !w->labelHint_) return nullptr;
+  w->buttonBuiltIn_ = LayoutWidget(w->builder_, "ButtonBuiltIn");
+  if (!w->window_ || !w->panelWeb_ || !w->panelHint_ || !w->buttonRetry_ || !w->labelHint_ || !w->buttonBuiltIn_)
+    return nullptr;
   // Design sizes of the hint panel, scaled like the window's.
   gtk_box_set_spacing(GTK_BOX(w->panelHint_), FromDesign(gtk_box_get_spacing(GTK_BOX(w->panelHint_))));
   gint minWidth = 0;
   gtk_widget_get_size_request(w->buttonRetry_, &minWidth, nullptr);
   gtk_widget_set_size_request(w->buttonRetry_, FromDesign(minWidth), -1);
+  gtk_widget_get_size_request(w->buttonBuiltIn_, &minWidth, nullptr);
+  gtk_widget_set_size_request(w->buttonBuiltIn_, FromDesign(minWidth), -1);
   g_signal_connect(w->window_, "destroy", G_CALLBACK(MainWindowSignals::onDestroy), w);
   g_signal_connect(w->buttonRetry_, "clicked", G_CALLBACK(MainWindowSignals::onRetry), w);
+  g_signal_connect(w->buttonBuiltIn_, "clicked", G_CALLBACK(MainWindowSignals::onBuiltIn), w);
+  g_signal_connect(w->window_, "delete-event", G_CALLBACK(MainWindowSignals::onDelete), w);
   g_signal_connect(w->panelWeb_, "size-allocate", G_CALLBACK(MainWindowSignals::onPanelWebAllocate), w);
   w->OnFormCreate(takeGuard);
   return w;
@@ -106,13 +120,16 @@ void TFormMain::OnFormCreate(const TakeGuardFn& takeGuard) {
   logLine("OnFormCreate at thread:", threadIdText(fields_.mainThreadId));
   gtk_widget_hide(panelWeb_);
   gtk_widget_hide(buttonRetry_);
+  gtk_widget_hide(buttonBuiltIn_);
   gtk_button_set_label(GTK_BUTTON(buttonRetry_), Tr("重试").c_str());
+  gtk_button_set_label(GTK_BUTTON(buttonBuiltIn_), Tr("打开内置前端").c_str());
   gtk_label_set_text(GTK_LABEL(labelHint_), Tr("载入中...").c_str());
 
   // 5. Debug file. Only the configured front end (and a debug address)
-  // may call the bridge.
+  // may call the bridge, each once it passed its check (a debug address:
+  // in loadFrontEnd, when its listener is known).
   frontEndUrl_ = FrontEndAddress();
-  bridgeOrigins_->Allow(frontEndUrl_);
+  if (CheckConfiguredFrontEnd(frontEndUrl_) == FrontEndAccess::Trusted) bridgeOrigins_->Allow(frontEndUrl_);
   readWebDebugFile();
 
   // 6. Update check in the background.
@@ -177,22 +194,66 @@ void TFormMain::readWebDebugFile() {
   WebDebugFile f = ReadWebDebugFile();
   if (!f.readable) return;
   fields_.isWebDebug = true;
-  if (!f.url.empty()) {
-    logLine("webdebug url:", f.url);
-    frontEndUrl_ = f.url;
-    bridgeOrigins_->Allow(f.url);
+  if (f.url.empty()) return;
+  if (CheckDebugFrontEnd(f.url, TcpTables{}) == FrontEndAccess::DebugNotLoopback) {
+    logLine("webdebug url refused: plain http only on loopback:", f.url);
+    return;
   }
+  logLine("webdebug url:", f.url);
+  frontEndUrl_ = f.url;
+  frontEndIsDebug_ = true;
 }
 
 void TFormMain::loadFrontEnd() {
   if (Lang() == "en") frontEndUrl_ = WithEnglishQuery(frontEndUrl_);
+  FrontEndAccess access =
+      frontEndIsDebug_ ? CheckDebugFrontEnd(frontEndUrl_, ReadTcpTables()) : CheckConfiguredFrontEnd(frontEndUrl_);
+  switch (access) {
+    case FrontEndAccess::Trusted:
+      if (frontEndIsDebug_ && g_str_has_prefix(frontEndUrl_.c_str(), "http:"))
+        logLine("web debug address on loopback, its listening socket is this user's:", OriginOf(frontEndUrl_));
+      bridgeOrigins_->Allow(frontEndUrl_);
+      break;
+    case FrontEndAccess::NeedsHttps:
+      logLine("front end address refused: it must use https (setting webBaseUrl):", OriginOf(frontEndUrl_));
+      return showNeedsHttps();
+    case FrontEndAccess::DebugListenerNotOurs: {
+      // Another user may be listening there: nothing is asked of it. A
+      // failed load, so Retry checks again (the server may come up).
+      std::string why = "no listening socket of this user at " + OriginOf(frontEndUrl_);
+      logLine("web debug address refused:", why);
+      return onLoadingFinish(frontEndUrl_, kLoadingFailed, why);
+    }
+    case FrontEndAccess::Untrusted:
+    case FrontEndAccess::DebugNotLoopback:
+      break;
+  }
   if (fields_.web) fields_.web->LoadURL(frontEndUrl_);
+}
+
+void TFormMain::showNeedsHttps() {
+  gtk_label_set_text(GTK_LABEL(labelHint_), Tr("前端地址必须使用 https（设置 webBaseUrl）").c_str());
+  gtk_widget_hide(buttonRetry_);
+  gtk_widget_hide(panelWeb_);
+  gtk_widget_show(buttonBuiltIn_);
+  gtk_widget_show(panelHint_);
+  gtk_widget_grab_focus(buttonBuiltIn_);
+}
+
+void TFormMain::OnButtonBuiltInClick() {
+  gtk_widget_hide(buttonBuiltIn_);
+  gtk_label_set_text(GTK_LABEL(labelHint_), Tr("载入中...").c_str());
+  frontEndUrl_ = FormFrontEndAddress(std::string(kWebScheme) + "://app");
+  frontEndIsDebug_ = false;
+  logLine("built-in front end chosen");
+  loadFrontEnd();
 }
 
 void TFormMain::onLoadingFinish(const std::string& url, int result, const std::string& reason) {
   if (fields_.isWebDebug) logLine("OnLoadingFinish", url, ", result:", result, ", failedReason:", reason);
   if (result == kLoadingSucceeded) {
     gtk_widget_hide(buttonRetry_);
+    gtk_widget_hide(buttonBuiltIn_);
     gtk_widget_hide(panelHint_);
     gtk_widget_show(panelWeb_);
     // Keys go to the page at once.
@@ -201,6 +262,7 @@ void TFormMain::onLoadingFinish(const std::string& url, int result, const std::s
   }
   logLine("OnLoadingFinish", ", result:", result, ", failedReason:", reason);
   gtk_label_set_text(GTK_LABEL(labelHint_), Tr("连接失败，请检查电脑是否能正常上网").c_str());
+  gtk_widget_hide(buttonBuiltIn_);
   gtk_widget_show(buttonRetry_);
   gtk_widget_show(panelHint_);
   gtk_widget_hide(panelWeb_);
@@ -214,6 +276,51 @@ void TFormMain::OnButtonRetryClick() {
   gtk_label_set_text(GTK_LABEL(labelHint_), Tr("载入中...").c_str());
   readWebDebugFile();
   loadFrontEnd();
+}
+
+bool TFormMain::onDeleteEvent() {
+  if (!closeGuard_.active) return false;  // closes as always
+  if (closeDialog_) {
+    gtk_window_present(GTK_WINDOW(closeDialog_));
+    return true;
+  }
+  // Labels are shown as given, never as markup or mnemonics.
+  auto label = [](std::string t) {
+    std::string out;
+    for (char ch : t) out += ch == '_' ? std::string("__") : std::string(1, ch);
+    return out;
+  };
+  closeDialog_ = gtk_message_dialog_new(GTK_WINDOW(window_),
+                                        static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                        GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", closeGuard_.message.c_str());
+  gtk_window_set_title(GTK_WINDOW(closeDialog_), Tr("提示").c_str());
+  gtk_dialog_add_button(GTK_DIALOG(closeDialog_), label(closeGuard_.stay).c_str(), GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(closeDialog_), label(closeGuard_.leave).c_str(), GTK_RESPONSE_ACCEPT);
+  gtk_dialog_set_default_response(GTK_DIALOG(closeDialog_), GTK_RESPONSE_CANCEL);
+  g_signal_connect(closeDialog_, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                     auto* w = static_cast<TFormMain*>(data);
+                     w->closeDialog_ = nullptr;
+                     gtk_widget_destroy(GTK_WIDGET(d));
+                     logLine("close question answered", response == GTK_RESPONSE_ACCEPT ? "leave" : "stay");
+                     if (response == GTK_RESPONSE_ACCEPT && !w->destroyed_ && w->window_)
+                       gtk_widget_destroy(w->window_);
+                   }),
+                   this);
+  logLine("close question shown");
+  gtk_widget_show(closeDialog_);
+  return true;
+}
+
+void TFormMain::setCloseGuard(bridge::Call& c) {
+  // Plain texts of bounded size; the dialog shows them as they are.
+  auto text = [&](const char* key, const char* fallback) {
+    std::string t = c.params().str({key});
+    if (t.size() > 2000) t.resize(2000);
+    return t.empty() ? Tr(fallback) : t;
+  };
+  CloseGuard g{c.params().boolean({"active"}), text("message", ""), text("stay", "留下"), text("leave", "离开")};
+  RunOnUiThread([this, &g] { closeGuard_ = std::move(g); });
+  c.reply(0, "", nullptr);
 }
 
 void TFormMain::OnPanelWebResize() {
@@ -279,24 +386,28 @@ void TFormMain::setBeforeExitFunc(std::function<void()> fn) {
 }
 
 void TFormMain::invokeJsEvent(const std::string& id, const std::string& json) {
-  // Answers go to the front end only: a page that took its place gets none.
-  runJsIn(bridge::BuildHookScript(id, json), true);
+  // Answers go to the front end only: whether the document on show is the
+  // front end is decided in that document as the answer reaches it, not by
+  // the address of a load that may be under way.
+  waitOnUiThread([&](const std::shared_ptr<Event>& ran) {
+    if (!fields_.web || !fields_.web->IsValid()) return ran->set();
+    fields_.web->DeliverAnswer(id, json, [ran, id](bool delivered, const std::string& why) {
+      if (!delivered) logLine("answer dropped", id, ":", why);
+      ran->set();
+    });
+  });
 }
 
-void TFormMain::runJs(const std::string& script) { runJsIn(script, false); }
-
-void TFormMain::runJsIn(const std::string& script, bool frontEndOnly) {
-  auto ran = std::make_shared<Event>();
-  Error e = RunOnUiThread([&] {
-    if (!fields_.web || !fields_.web->IsValid()) {
-      ran->set();
-    } else if (frontEndOnly && !bridgeOrigins_->AllowsOrigin(fields_.web->URL())) {
-      logLine("answer dropped: the view shows", OriginOf(fields_.web->URL()));
-      ran->set();
-    } else {
-      fields_.web->RunJS(script, [ran] { ran->set(); });
-    }
+void TFormMain::runJs(const std::string& script) {
+  waitOnUiThread([&](const std::shared_ptr<Event>& ran) {
+    if (!fields_.web || !fields_.web->IsValid()) return ran->set();
+    fields_.web->RunJS(script, [ran] { ran->set(); });
   });
+}
+
+void TFormMain::waitOnUiThread(const std::function<void(const std::shared_ptr<Event>& done)>& fn) {
+  auto ran = std::make_shared<Event>();
+  Error e = RunOnUiThread([&] { fn(ran); });
   if (e || IsUiThread()) return;
   // The page runs the script in its own process; wait for it, but never
   // past the end of the message loop.

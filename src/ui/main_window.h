@@ -10,6 +10,7 @@
 
 #include "bridge/bridge.h"
 #include "core/error.h"
+#include "core/event.h"
 #include "ui/bridge_origin.h"
 #include "ui/web_view.h"
 
@@ -65,7 +66,12 @@ class TFormMain : public bridge::AnswerPath {
   void onLoadingFinish(const std::string& url, int result, const std::string& reason);
   void readWebDebugFile();
   void loadFrontEnd();
-  void runJsIn(const std::string& script, bool frontEndOnly);
+  void showNeedsHttps();
+  void OnButtonBuiltInClick();
+  // The window's close button: asks first while the page set a close guard.
+  bool onDeleteEvent();
+  void setCloseGuard(bridge::Call& c);
+  void waitOnUiThread(const std::function<void(const std::shared_ptr<Event>& done)>& fn);
 
   GtkBuilder* builder_ = nullptr;
   GtkWidget* window_ = nullptr;
@@ -73,8 +79,17 @@ class TFormMain : public bridge::AnswerPath {
   GtkWidget* panelHint_ = nullptr;
   GtkWidget* buttonRetry_ = nullptr;
   GtkWidget* labelHint_ = nullptr;
+  GtkWidget* buttonBuiltIn_ = nullptr;
   TFormMainFields fields_;
   std::string frontEndUrl_;
+  // frontEndUrl_ came from the web debug file.
+  bool frontEndIsDebug_ = false;
+  // While active, the close button asks with these texts (UI thread only).
+  struct CloseGuard {
+    bool active = false;
+    std::string message, stay, leave;
+  } closeGuard_;
+  GtkWidget* closeDialog_ = nullptr;
   std::shared_ptr<bridge::Dispatcher> dispatcher_;
   // The configured front end (and in web debug mode the debug address).
   std::shared_ptr<BridgeOriginPolicy> bridgeOrigins_ = std::make_shared<BridgeOriginPolicy>();

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 
@@ -150,7 +151,21 @@ void InitializeEx() {
   }
 }
 
-void SetAutomationMode(bool on) { automation().on = on; }
+bool AutomationBuilt() {
+#ifdef TESSALY_AUTOMATION
+  return true;
+#else
+  return false;
+#endif
+}
+
+void SetAutomationMode(bool on) {
+  if (on && !AutomationBuilt()) {
+    std::fputs("tessaly: --automation is not part of this build; ignored\n", stderr);
+    on = false;
+  }
+  automation().on = on;
+}
 bool AutomationMode() { return automation().on; }
 void SetAutomationViewProvider(std::function<WebKitWebView*()> provider) { automation().view = std::move(provider); }
 

@@ -39,11 +39,14 @@ void DispatchExternalCall(const std::string& id, const std::string& cmd, const s
 // WebDriver control, for the GUI tests: the argument "--automation" lets
 // WebKit's driver open a session on the default context, and the
 // session's browsing context is the main view. Off unless switched on
-// before InitializeEx; the bridge's rules stay as they are.
+// before InitializeEx; the bridge's rules stay as they are. Only builds
+// configured for tests (CMake option TESSALY_AUTOMATION) accept it: the
+// package refuses the argument.
 inline constexpr const char* kAutomationArgument = "--automation";
 // The name a session's browserName must match.
 inline constexpr const char* kAutomationBrowserName = "tessaly";
 void SetAutomationMode(bool on);
+bool AutomationBuilt();
 bool AutomationMode();
 // The view a session drives (the main window's); null while there is none.
 void SetAutomationViewProvider(std::function<WebKitWebView*()> provider);

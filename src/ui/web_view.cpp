@@ -3,11 +3,17 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
+#include "bridge/bridge.h"
 #include "core/json_util.h"
 #include "core/logger.h"
+#include "core/task.h"
+#include "host/desktop.h"
 #include "ui/bridge_origin.h"
+#include "ui/front_origin.h"
 #include "ui/web_engine.h"
 
 namespace tessaly::ui {
@@ -22,16 +28,36 @@ constexpr const char* kScriptWorld = "tessaly";
 // externalCall is a page global of the top frame only; it hands the call to
 // our world as an event on the document and returns undefined at once. The
 // helpers are captured so that a page replacing them cannot bend the call.
+// Answers come back the other way: our world, having checked the document's
+// origin, sends [id, json] as an event, and the shim here hands it to the
+// page's customEventHook (which only the page's own world can call).
 constexpr const char* kExternalCallScript = R"JS(
 (function () {
   var doc = document, dispatch = EventTarget.prototype.dispatchEvent, CE = CustomEvent;
-  var S = String, stringify = JSON.stringify;
+  var S = String, stringify = JSON.stringify, parse = JSON.parse;
   window.externalCall = function (id, cmd, params) {
     var call = stringify([S(id), S(cmd), (params === undefined || params === null) ? null : S(params)]);
     dispatch.call(doc, new CE('tessaly-external-call', {detail: call}));
     return undefined;
   };
+  doc.addEventListener('tessaly-answer', function (e) {
+    if (e.target !== doc || typeof e.detail !== 'string') return;
+    var a = parse(e.detail);
+    if (typeof window.customEventHook === 'function') window.customEventHook(a[0], a[1]);
+  }, true);
 })();
+)JS";
+
+// Our world, per answer: delivers only into a document of the front end's
+// origins; the caller learns what happened from the result text.
+constexpr const char* kAnswerScript = R"JS(
+(function (id, json, origins) {
+  var o = String(location.origin);
+  if (!o || o === 'null') o = String(location.protocol) + '//' + String(location.host);
+  if (origins.indexOf(o.toLowerCase()) < 0) return 'foreign ' + o;
+  document.dispatchEvent(new CustomEvent('tessaly-answer', {detail: JSON.stringify([id, json])}));
+  return 'delivered';
+})
 )JS";
 
 // Our world, top frame only: the call goes to the host with the address of
@@ -62,6 +88,15 @@ constexpr const char* kFileLinkScript = R"JS(
 )JS";
 
 constexpr const char* kDocumentReadyScript = "window.webkit.messageHandlers.tessalyDocumentReady.postMessage(null);";
+
+// An address for the log: its scheme and place, never a script or data.
+std::string shortUrl(const std::string& url) {
+  auto colon = url.find(':');
+  if (colon == std::string::npos) return "(no address)";
+  std::string scheme = url.substr(0, colon);
+  if (url.compare(colon, 3, "://") != 0) return scheme + ":";
+  return url.substr(0, std::min(url.find_first_of("?#"), size_t{200}));
+}
 
 bool isFileUrl(const char* uri) { return uri && g_ascii_strncasecmp(uri, "file://", 7) == 0; }
 
@@ -173,11 +208,9 @@ struct ViewSignals {
       return TRUE;
     }
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-      // No second window: the page asked for one, it loads here.
+      // No second window: the page asked for one, it loads here or nowhere.
       webkit_policy_decision_ignore(decision);
-      int navType = static_cast<int>(webkit_navigation_action_get_navigation_type(action));
-      if (!(w && w->OnCreateView && w->OnCreateView(*w, navType, uri ? uri : "")))
-        webkit_web_view_load_request(view, request);
+      newWindow(view, w, action, request);
       return TRUE;
     }
     if (w && w->OnNavigation)
@@ -186,18 +219,44 @@ struct ViewSignals {
     return TRUE;
   }
 
-  // window.open() and friends: load the address in this view, make no new one.
+  // window.open() and friends: no new view is ever made.
   static GtkWidget* onCreate(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
-    auto* w = static_cast<TWebView*>(data);
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-    if (isFileUrl(uri)) {
-      ignoreFileUrl();
-    } else if (uri && *uri && g_strcmp0(uri, "about:blank") != 0) {
-      int navType = static_cast<int>(webkit_navigation_action_get_navigation_type(action));
-      if (!(w && w->OnCreateView && w->OnCreateView(*w, navType, uri))) webkit_web_view_load_request(view, request);
-    }
+    if (request) newWindow(view, static_cast<TWebView*>(data), action, request);
     return nullptr;
+  }
+
+  // A new window of the front end's own origin loads in this view (a frame
+  // of another site cannot swap the front end this way); another site opens
+  // in the user's browser when the user asked for it; nothing else is
+  // followed (a javascript: or data: address would run in the top page).
+  static void newWindow(WebKitWebView* view, TWebView* w, WebKitNavigationAction* action, WebKitURIRequest* request) {
+    const char* raw = webkit_uri_request_get_uri(request);
+    std::string uri = raw ? raw : "";
+    if (isFileUrl(raw)) return ignoreFileUrl();
+    bool gesture = webkit_navigation_action_is_user_gesture(action);
+    bool front = w && w->bridgeOrigins_ && w->bridgeOrigins_->AllowsOrigin(uri);
+    switch (RouteNewWindow(uri, front, gesture)) {
+      case NewWindowRoute::Ignored:
+        return;
+      case NewWindowRoute::LoadHere: {
+        int navType = static_cast<int>(webkit_navigation_action_get_navigation_type(action));
+        if (!(w && w->OnCreateView && w->OnCreateView(*w, navType, uri))) webkit_web_view_load_request(view, request);
+        return;
+      }
+      case NewWindowRoute::OpenInBrowser:
+        logLine("new window opens in the browser", shortUrl(uri));
+        goTask("openBrowser", [uri] {
+          if (Error e = host::OpenBrowser(uri)) logLine("open browser fail", e);
+        });
+        return;
+      case NewWindowRoute::Refused:
+        if (gesture)
+          logLine("new window dropped", shortUrl(uri));
+        else
+          logLine("new window dropped", shortUrl(uri), "(no user gesture)");
+        return;
+    }
   }
 
   static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* failingUri, GError* error, gpointer data) {
@@ -409,6 +468,47 @@ void TWebView::RunJS(const std::string& script, std::function<void()> done) {
         }
       },
       cb);
+}
+
+void TWebView::DeliverAnswer(const std::string& id, const std::string& json,
+                             std::function<void(bool delivered, const std::string& why)> done) {
+  auto finish = [&done](bool delivered, const std::string& why) {
+    if (done) done(delivered, why);
+  };
+  if (!view_) return finish(false, "no view");
+  std::vector<std::string> origins = bridgeOrigins_ ? bridgeOrigins_->Origins() : std::vector<std::string>{};
+  auto literal = [](const std::string& t) { return "`" + bridge::EscapeTemplateLiteral(t) + "`"; };
+  std::string list;
+  for (const auto& o : origins) list += (list.empty() ? "" : ", ") + literal(o);
+  std::string script = std::string(kAnswerScript) + "(" + literal(id) + ", " + literal(json) + ", [" + list + "]);";
+  using Done = std::function<void(bool, const std::string&)>;
+  webkit_web_view_evaluate_javascript(
+      view_, script.c_str(), static_cast<gssize>(script.size()), kScriptWorld, nullptr, nullptr,
+      [](GObject* obj, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<Done> fn(static_cast<Done*>(data));
+        GError* err = nullptr;
+        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(obj), res, &err);
+        std::string result;
+        if (v && jsc_value_is_string(v)) {
+          char* t = jsc_value_to_string(v);
+          result = t ? t : "";
+          g_free(t);
+        }
+        if (v) g_object_unref(v);
+        std::string why;
+        if (err) why = std::string("the document went away (") + (err->message ? err->message : "") + ")";
+        if (err) g_error_free(err);
+        if (!*fn) return;
+        if (result == "delivered")
+          (*fn)(true, "");
+        else if (!why.empty())
+          (*fn)(false, why);
+        else if (result.rfind("foreign ", 0) == 0)
+          (*fn)(false, "the document shown is " + result.substr(8));
+        else
+          (*fn)(false, "the document gave no answer");
+      },
+      new Done(std::move(done)));
 }
 
 void TWebView::SetZoomFactor(float factor) {

@@ -47,6 +47,11 @@ class TWebView {
   void LoadURL(const std::string& url);
   // Runs the script in the page; `done` (optional) runs when it has run.
   void RunJS(const std::string& script, std::function<void()> done = {});
+  // Hands a bridge answer to the page's customEventHook, only when the
+  // document on show at that moment has one of the bridge's origins;
+  // `done` learns whether it went there and, if not, why.
+  void DeliverAnswer(const std::string& id, const std::string& json,
+                     std::function<void(bool delivered, const std::string& why)> done);
   void SetZoomFactor(float factor);
   void ShowDevtools();
 

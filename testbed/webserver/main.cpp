@@ -1,15 +1,19 @@
 // Static web server for GUI tests and benchmarks: stands for the static web
 // server that hosts the front end. Serves --root, records POST /report
 // bodies (one per line) into --report, and prints every request line.
+// GET /hold/... answers only once ROOT/release.txt exists.
 //
 //   testbed_webserver --root DIR [--port N] [--report FILE]
 // Prints "listening PORT" once ready. Loopback only.
 #include <httplib.h>
 
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 
 int main(int argc, char** argv) {
   std::string root = ".", report;
@@ -46,6 +50,13 @@ int main(int argc, char** argv) {
     }
     res.set_header("Access-Control-Allow-Origin", "*");
     res.set_content("ok", "text/plain");
+  });
+  // A page that keeps its visitor waiting until the test writes ROOT/release.txt:
+  // a load that stays under way for as long as a test needs (at most a minute).
+  srv.Get("/hold/.*", [&](const httplib::Request&, httplib::Response& res) {
+    for (int i = 0; i < 600 && !std::filesystem::exists(root + "/release.txt"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    res.set_content("released", "text/plain");
   });
   srv.set_post_routing_handler(
       [](const httplib::Request&, httplib::Response& res) { res.set_header("Cache-Control", "no-store"); });

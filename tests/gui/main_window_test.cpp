@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "core/build_identity.h"
@@ -198,8 +199,8 @@ TEST_F(MainWindowTest, OnlyTheConfiguredFrontEndReachesTheBridgeNotAFrameNorAnot
   WriteFile(site + "/ports.js", "var REPORT_URL = '" + frontOrigin + "/report';\nvar OTHER_ORIGIN = '" + otherOrigin +
                                     "';\nvar FRONT_END = '" + frontOrigin +
                                     "/tessaly/web/20241205/index.html';\nvar MARK = '" + mark + "';\n");
-  extraEnv_ = {{"TESSALY_WEB_BASE_URL", frontOrigin}};
-  Child app = startApp("");
+  // The front end named by the debug file: plain http, on loopback, served by this user.
+  Child app = startApp(frontOrigin + "/tessaly/web/20241205/index.html");
 
   auto first = waitReport("front-first", 60s);
   ASSERT_TRUE(first) << appLog();
@@ -234,6 +235,191 @@ TEST_F(MainWindowTest, OnlyTheConfiguredFrontEndReachesTheBridgeNotAFrameNorAnot
   for (const char* never : {"onJsCallEvent x ", "onJsCallEvent y ", "worker not ready starting now"})
     EXPECT_FALSE(logHas(never)) << never << "\n" << log;
   EXPECT_FALSE(std::filesystem::exists(mark));
+}
+
+// ---- where the front end and the logs may come from ----
+
+TEST_F(MainWindowTest, APlantedDebugFileInASharedFolderIsIgnoredAndNoLogIsWrittenThere) {
+  int port = startWeb();
+  ASSERT_GT(port, 0);
+  // A folder everyone may write (as /tmp): another user left a debug file
+  // naming their page, and a log folder whose log is a link to our file.
+  std::string shared = dir_.file("shared");
+  std::filesystem::create_directories(shared + "/logs");
+  ::chmod(shared.c_str(), 01777);
+  ::chmod((shared + "/logs").c_str(), 0777);
+  WriteFile(shared + "/webdebug.txt", pageUrl(port, "loaded") + "\n");
+  const std::string victim = dir_.file("victim.txt");
+  WriteFile(victim, "mine\n");
+  std::filesystem::create_symlink(victim, shared + "/logs/tessaly.log");
+
+  Child app = startApp("", {}, shared);
+  const std::string stateLog = dir_.file(".local/state/tessaly/logs/tessaly.log");
+  auto log = [&] { return ReadFile(stateLog); };
+  ASSERT_TRUE(WaitUntil([&] { return log().find("onJsCall res c1 getPlatformInfo") != std::string::npos; }, 60s))
+      << log();
+  EXPECT_NE(log().find("OnFormCreate"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(dir_.file(".local/state/tessaly/logs/pre.log")));
+  EXPECT_EQ(log().find("webdebug url:"), std::string::npos) << log();
+  EXPECT_EQ(ReadFile(victim), "mine\n");
+  std::vector<std::string> inShared;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(shared)) inShared.push_back(e.path());
+  EXPECT_EQ(inShared.size(), 3u) << "only what was planted: " << testing::PrintToString(inShared);
+  EXPECT_FALSE(waitReport("loaded", 1s)) << "the planted page was not loaded";
+  app.kill(15);
+  app.wait(10s);
+}
+
+TEST_F(MainWindowTest, AnHttpWebBaseUrlShowsTheHintWithTheBuiltInFrontEndOneClickAway) {
+  int port = startWeb();
+  ASSERT_GT(port, 0);
+  for (const bool english : {false, true}) {
+    SCOPED_TRACE(english ? "en" : "zh");
+    std::remove(dir_.file("logs/tessaly.log").c_str());
+    extraEnv_ = {{"TESSALY_WEB_BASE_URL", "http://127.0.0.1:" + std::to_string(port)}};
+    Child app = startApp("", english ? std::vector<std::string>{"lang=en"} : std::vector<std::string>{});
+    ASSERT_TRUE(waitLog("front end address refused: it must use https (setting webBaseUrl): http://127.0.0.1:" +
+                        std::to_string(port)))
+        << appLog();
+    unsigned long win = 0;
+    ASSERT_TRUE(WaitUntil([&] { return (win = x_.findWindow(kTitle)) != 0; }, 10s));
+    std::this_thread::sleep_for(500ms);  // let the hint panel paint for the picture
+    EXPECT_TRUE(x_.screenshot(guitest::ArtifactPath(english ? "front-end-needs-https-en" : "front-end-needs-https")));
+    // The button to the built-in front end has the focus: one key press.
+    x_.focus(win);
+    x_.pressKey("Return");
+    ASSERT_TRUE(waitLog("onJsCall res c1 getPlatformInfo", 60s)) << appLog();
+    EXPECT_TRUE(logHas("built-in front end chosen")) << appLog();
+    EXPECT_EQ(web_.output().find("GET /tessaly"), std::string::npos) << "nothing was asked of the http address";
+    app.kill(15);
+    app.wait(10s);
+  }
+}
+
+// ---- answers reach the front end's document only ----
+
+TEST_F(MainWindowTest, APendingAnswerReachesNoForeignPageWhileALoadOfTheFrontEndIsUnderWay) {
+  std::string site = dir_.file("site");
+  std::filesystem::create_directories(site + "/tessaly/web/20241205");
+  std::filesystem::copy_file(kPages + "/trust/answer-front.html", site + "/tessaly/web/20241205/index.html");
+  std::filesystem::copy_file(kPages + "/trust/answer-foreign.html", site + "/answer-foreign.html");
+  Child other;
+  int front = startWebServer(web_, site), elsewhere = startWebServer(other, site);
+  ASSERT_GT(front, 0);
+  ASSERT_GT(elsewhere, 0);
+  const std::string frontUrl = "http://127.0.0.1:" + std::to_string(front) + "/tessaly/web/20241205/index.html";
+  WriteFile(site + "/ports.js", "var REPORT_URL = 'http://127.0.0.1:" + std::to_string(front) +
+                                    "/report';\nvar OTHER_ORIGIN = 'http://127.0.0.1:" + std::to_string(elsewhere) +
+                                    "';\nvar FRONT_ORIGIN = 'http://127.0.0.1:" + std::to_string(front) + "';\n");
+  // The remote tool "installed" on PATH, its configuration a pipe: the
+  // answer waits until the test writes it.
+  std::string tool = dir_.file("tool");
+  std::filesystem::create_directories(tool);
+  WriteFile(tool + "/tunnelmate", "#!/bin/sh\n");
+  ::chmod((tool + "/tunnelmate").c_str(), 0755);
+  ASSERT_EQ(::mkfifo((tool + "/agentConfig.json").c_str(), 0600), 0);
+  extraEnv_ = {{"PATH", tool + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")}};
+  Child app = startApp(frontUrl);
+  ASSERT_TRUE(waitReport("asked", 60s)) << appLog();
+  ASSERT_TRUE(waitReport("foreign-shown")) << appLog();
+
+  // The foreign page began a load of the front end's origin that stays under way.
+  ASSERT_TRUE(waitLog("OnURLChanged: http://127.0.0.1:" + std::to_string(front) + "/hold/index.html\n")) << appLog();
+
+  // Now the answer, with the foreign document on show.
+  {
+    std::ofstream pipe(tool + "/agentConfig.json");
+    pipe << "{}";
+  }
+  ASSERT_TRUE(waitLog(" cfg getAgentConfig")) << appLog();
+  EXPECT_FALSE(waitLog("answer-foreign.html#got-", 3s)) << appLog();
+  EXPECT_TRUE(waitLog("answer dropped cfg : the document shown is http://127.0.0.1:" + std::to_string(elsewhere)))
+      << appLog();
+  WriteFile(site + "/release.txt", "");
+}
+
+// ---- new windows ----
+
+TEST_F(MainWindowTest, AFramesNewWindowsToALookAlikeJavascriptAndDataLeaveTheViewAsItIs) {
+  std::string site = dir_.file("site");
+  std::filesystem::create_directories(site + "/tessaly/web/20241205");
+  std::filesystem::copy_file(kPages + "/trust/newwin-front.html", site + "/tessaly/web/20241205/index.html");
+  for (const char* page : {"frame-open.html", "lookalike.html"})
+    std::filesystem::copy_file(kPages + "/trust/" + page, site + "/" + page);
+  Child other;
+  int front = startWebServer(web_, site), elsewhere = startWebServer(other, site);
+  ASSERT_GT(front, 0);
+  ASSERT_GT(elsewhere, 0);
+  const std::string frontUrl = "http://127.0.0.1:" + std::to_string(front) + "/tessaly/web/20241205/index.html";
+  const std::string otherOrigin = "http://127.0.0.1:" + std::to_string(elsewhere);
+  WriteFile(site + "/ports.js", "var REPORT_URL = 'http://127.0.0.1:" + std::to_string(front) +
+                                    "/report';\nvar OTHER_ORIGIN = '" + otherOrigin + "';\n");
+  const std::string opened = dir_.file("browser-opened.txt");
+  WriteFile(dir_.file("browser.sh"), "#!/bin/sh\necho \"$1\" >> " + opened + "\n");
+  ::chmod(dir_.file("browser.sh").c_str(), 0755);
+  extraEnv_ = {{"BROWSER", dir_.file("browser.sh")}, {"XDG_CURRENT_DESKTOP", ""}, {"DESKTOP_SESSION", ""}};
+  Child app = startApp(frontUrl);
+
+  auto before = waitReport("newwin-before", 60s);
+  ASSERT_TRUE(before) << appLog();
+  auto after = waitReport("newwin-after");
+  ASSERT_TRUE(after) << appLog();
+  unsigned long win = x_.findWindow(kTitle);
+  EXPECT_EQ((*after)["href"], frontUrl);
+  EXPECT_EQ((*after)["mark"], (*before)["mark"]) << "the same document";
+  std::string log = appLog();
+  EXPECT_TRUE(logHas("new window dropped " + otherOrigin + "/lookalike.html (no user gesture)")) << log;
+  EXPECT_TRUE(logHas("new window dropped javascript:")) << log;
+  EXPECT_TRUE(logHas("new window dropped data:")) << log;
+  EXPECT_EQ(other.output().find("GET /lookalike.html"), std::string::npos);
+  EXPECT_FALSE(waitReport("lookalike-shown", 1s));
+  EXPECT_FALSE(std::filesystem::exists(opened)) << ReadFile(opened);
+  EXPECT_EQ(x_.countWindows(kTitle), 1);
+  shot("new-windows-of-a-frame-refused");
+
+  // A link to another site that the user follows opens in the browser, not here.
+  ASSERT_TRUE(waitReport("link-ready")) << appLog();
+  x_.focus(win);
+  x_.pressKey("Tab");
+  x_.pressKey("Return");
+  ASSERT_TRUE(WaitUntil([&] { return !ReadFile(opened).empty(); }, 20s)) << appLog();
+  EXPECT_EQ(ReadFile(opened), otherOrigin + "/help.html\n");
+  EXPECT_TRUE(logHas("new window opens in the browser " + otherOrigin + "/help.html")) << appLog();
+  EXPECT_FALSE(logHas("OnURLChanged: " + otherOrigin + "/help.html")) << appLog();
+}
+
+// ---- the close guard ----
+
+TEST_F(MainWindowTest, WhileThePageGuardsTheCloseTheCloseButtonAsksAndStayKeepsTheWindow) {
+  int port = startWeb();
+  Child app = startApp(pageUrl(port, "guard"));
+  auto guarded = waitReport("guarded", 60s);
+  ASSERT_TRUE(guarded) << appLog();
+  EXPECT_EQ((*guarded)["json"], R"({"code":0,"data":null,"msg":""})");
+  unsigned long win = 0;
+  ASSERT_TRUE(WaitUntil([&] { return (win = x_.findWindow(kTitle)) != 0; }, 10s));
+
+  x_.requestClose(win);
+  ASSERT_TRUE(waitLog("close question shown")) << appLog();
+  unsigned long ask = 0;
+  ASSERT_TRUE(WaitUntil([&] { return (ask = x_.findWindow("提示")) != 0; }, 10s));
+  shot("close-guard-question");
+  // The default answer is to stay.
+  x_.focus(ask);
+  x_.pressKey("Return");
+  ASSERT_TRUE(waitLog("close question answered stay")) << appLog();
+  EXPECT_TRUE(WaitUntil([&] { return x_.findWindow("提示") == 0; }, 10s));
+  EXPECT_TRUE(app.running());
+  EXPECT_NE(x_.findWindow(kTitle), 0u);
+
+  // Asked again, leave closes the assistant.
+  x_.requestClose(win);
+  ASSERT_TRUE(WaitUntil([&] { return (ask = x_.findWindow("提示")) != 0; }, 10s)) << appLog();
+  x_.focus(ask);
+  x_.pressKey("Tab");
+  x_.pressKey("Return");
+  EXPECT_TRUE(waitLog("close question answered leave")) << appLog();
+  EXPECT_EQ(app.wait(30s), 0) << appLog();
 }
 
 // ---- the built-in front end ----

@@ -254,6 +254,20 @@ void XDisplay::pressKey(const std::string& keyName) const {
   XSync(D(dpy_), False);
 }
 
+void XDisplay::requestClose(unsigned long window) const {
+  if (!dpy_ || !window) return;
+  Display* dpy = D(dpy_);
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = window;
+  ev.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  XSendEvent(dpy, window, False, NoEventMask, &ev);
+  XSync(dpy, False);
+}
+
 std::string ArtifactPath(const std::string& name) {
   return std::string(TESSALY_BUILD_DIR) + "/gui-artifacts/" + name + ".png";
 }

@@ -40,6 +40,8 @@ class XDisplay {
   // Width and height of each icon the window offers the desktop
   // (_NET_WM_ICON), in the order the window gives them.
   std::vector<std::pair<int, int>> iconSizes(unsigned long window) const;
+  // Asks the window to close, as a window manager's close button does.
+  void requestClose(unsigned long window) const;
   // Presses and releases a key by its X name ("Return", "space").
   void pressKey(const std::string& keyName) const;
 

@@ -141,4 +141,19 @@ TEST_F(BridgeFixture, LoggedCopiesHideLargePayloadsAndSecrets) {
   EXPECT_EQ(Json::parse(answers->answers[2].second)["data"]["deviceKey"], "K1");
 }
 
+TEST(RedactSecrets, KeyNamesMatchInAnyCase) {
+  struct Case {
+    const char* key;
+    bool secret;
+  } const cases[] = {{"password", true},  {"Password", true},      {"PASSWD", true},
+                     {"DeviceKey", true}, {"KEY", true},           {"CmdRaw", true},
+                     {"keyboard", false}, {"passwordHint", false}, {"ip", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    Json in = {{"entry", {{c.key, "s3cret"}}}};
+    Json out = tessaly::bridge::RedactSecrets(in);
+    EXPECT_EQ(out["entry"][c.key], c.secret ? "[redacted]" : "s3cret");
+  }
+}
+
 }  // namespace

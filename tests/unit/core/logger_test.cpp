@@ -1,6 +1,7 @@
 #include "core/logger.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <regex>
@@ -86,6 +87,63 @@ TEST(Logger, UnopenableFileKeepsPreviousDestination) {
   EXPECT_FALSE(InitLogger(dir.file("blocker/x.log"), false).ok());
   logLine("still here");
   EXPECT_NE(testsupport::ReadFile(dir.file("first.log")).find("still here"), std::string::npos);
+}
+
+// A log folder someone else could write, or a log name planted as a link,
+// never takes the log's writes elsewhere; rotation stays in the folder.
+TEST(Logger, NeverFollowsALinkOutOfItsFolderNorWritesAFolderOthersCanWrite) {
+  struct Case {
+    const char* name;
+    void (*prepare)(const testsupport::TempDir& d, const std::string& victim);
+    bool opens;
+  } const cases[] = {
+      {"the log is a link",
+       [](const testsupport::TempDir& d, const std::string& victim) {
+         std::filesystem::create_directories(d.file("logs"));
+         std::filesystem::create_symlink(victim, d.file("logs/t.log"));
+       },
+       false},
+      {"the folder is a link",
+       [](const testsupport::TempDir& d, const std::string&) {
+         std::filesystem::create_directories(d.file("elsewhere"));
+         std::filesystem::create_symlink(d.file("elsewhere"), d.file("logs"));
+       },
+       false},
+      {"others may write the folder",
+       [](const testsupport::TempDir& d, const std::string&) {
+         std::filesystem::create_directories(d.file("logs"));
+         ::chmod(d.file("logs").c_str(), 01777);
+       },
+       false},
+      {"a large log rotates onto a .bak link without following it",
+       [](const testsupport::TempDir& d, const std::string& victim) {
+         std::filesystem::create_directories(d.file("logs"));
+         testsupport::WriteFile(d.file("logs/t.log"), "");
+         std::filesystem::resize_file(d.file("logs/t.log"), static_cast<uintmax_t>(tessaly::kLogRotateBytes + 1));
+         std::filesystem::create_symlink(victim, d.file("logs/t.log.bak"));
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    const std::string victim = dir.file("victim.txt");
+    testsupport::WriteFile(victim, "mine\n");
+    c.prepare(dir, victim);
+    tessaly::Error e = InitLogger(dir.file("logs/t.log"), false);
+    EXPECT_EQ(e.ok(), c.opens) << e.text();
+    logLine("a line");
+    EXPECT_EQ(testsupport::ReadFile(victim), "mine\n");
+    EXPECT_TRUE(!std::filesystem::exists(dir.file("elsewhere")) || std::filesystem::is_empty(dir.file("elsewhere")));
+    if (c.opens) {
+      EXPECT_FALSE(std::filesystem::is_symlink(dir.file("logs/t.log.bak")));
+      EXPECT_EQ(std::filesystem::file_size(dir.file("logs/t.log.bak")),
+                static_cast<uintmax_t>(tessaly::kLogRotateBytes + 1));
+      EXPECT_NE(testsupport::ReadFile(dir.file("logs/t.log")).find("a line"), std::string::npos);
+    }
+  }
+  testsupport::TempDir after;
+  InitLogger(after.file("after.log"), false);  // let go of the last file
 }
 
 }  // namespace

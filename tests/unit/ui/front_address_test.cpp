@@ -1,6 +1,9 @@
 #include "ui/front_address.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 
 #include "support/process.h"
 #include "ui/web_engine.h"
@@ -55,6 +58,24 @@ TEST(FrontEndAddress, DebugFileGivesItsTrimmedFirstLine) {
     WebDebugFile f = ReadWebDebugFile(path);
     EXPECT_EQ(f.readable, c.readable);
     EXPECT_EQ(f.url, c.url);
+  }
+}
+
+TEST(FrontEndAddress, ADebugFileOthersMayWriteOrReachedThroughALinkIsNotRead) {
+  testsupport::TempDir dir;
+  const std::string real = dir.file("real.txt");
+  testsupport::WriteFile(real, "https://evil.example/\n");
+  ::chmod(real.c_str(), 0644);
+  std::filesystem::create_symlink(real, dir.file("link.txt"));
+  testsupport::WriteFile(dir.file("shared.txt"), "https://evil.example/\n");
+  ::chmod(dir.file("shared.txt").c_str(), 0666);
+  ::mkfifo(dir.file("pipe.txt").c_str(), 0600);
+  EXPECT_TRUE(ReadWebDebugFile(real).readable) << "the file itself is fine";
+  for (const char* name : {"link.txt", "shared.txt", "pipe.txt"}) {
+    SCOPED_TRACE(name);
+    WebDebugFile f = ReadWebDebugFile(dir.file(name));
+    EXPECT_FALSE(f.readable);
+    EXPECT_EQ(f.url, "");
   }
 }
 
