@@ -17,11 +17,16 @@
 #include "agent/broker.h"
 #include "agent/device.h"
 #include "agent/io_copy.h"
+#include "agent/p2p_negotiation.h"
 #include "core/logger.h"
 #include "integration/agent/agent_settings.h"
 #include "net/tcp.h"
+#include "p2p/quic_module_loader.h"
+#include "p2p/tunnel_transport.h"
 #include "support/agent_peers.h"
+#include "support/p2p_peers.h"
 #include "support/process.h"
+#include "support/tcp_transport.h"
 
 namespace tessaly::agent {
 namespace {
@@ -203,6 +208,75 @@ TEST_F(AgentFault, CupsSocketBackendJobsThroughAMappingArriveWhole) {
   ASSERT_TRUE(testsupport::WaitUntil([&] { return box.received().size() == 3; }, 30s));
   for (size_t n : box.received()) EXPECT_EQ(n, kJobBytes);
 }
+
+// The same jobs over a P2P tunnel (QUIC, or the plain TCP test transport),
+// with the status answer sent before the job's end: an answer after it
+// would need the box's side of the tunnel to relay a half-close as well.
+class AgentFaultTunnel : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(certs_.ok());
+    ASSERT_TRUE(web_.ok());
+    ASSERT_TRUE(stun_.ok()) << stun_.output();
+    tunnelBox_ = std::make_unique<p2ptest::P2PBoxPeer>(
+        std::vector<std::string>{"--control", "127.0.0.1:0", "--stun", stun_.addr(), "--transport", GetParam()});
+    ASSERT_TRUE(tunnelBox_->ok()) << tunnelBox_->output();
+    broker_ = std::make_unique<agenttest::BrokerPeer>(
+        "127.0.0.79", certs_,
+        std::vector<std::string>{"--device", std::string("tjob1:") + kPassword, "--p2p-box",
+                                 "127.0.0.1:" + std::to_string(tunnelBox_->portAfter("CONTROL PORT"))});
+    ASSERT_TRUE(broker_->ok()) << broker_->output();
+    settings_.set("brokerCaFile", certs_.ca());
+    settings_.set("brokerTlsServerName", "broker.test");
+    settings_.set("stunServers", Json::array({stun_.addr()}));
+    setWrapperIpOverride("127.0.0.79");
+    p2p::SetQuicModulePath(TESSALY_QUIC_MODULE);
+    if (GetParam() == "tcp") {
+      p2p::SetTransportFactory([](const std::string& local, const std::string& remote) {
+        return std::make_shared<testsupport::TcpTransport>(local, remote);
+      });
+    }
+    AgentDevice::SetP2PAttempt(RunP2PAttempt);
+    ASSERT_TRUE(InitLogger(dir_.file("tessaly.log"), false).ok());
+  }
+  void TearDown() override {
+    if (dev_) dev_->Stop(true);
+    p2p::SetTransportFactory(nullptr);
+    AgentDevice::SetP2PAttempt(nullptr);
+    setWrapperIpOverride("");
+  }
+  std::string log() const { return testsupport::ReadFile(dir_.file("tessaly.log")); }
+
+  testsupport::TempDir dir_;
+  agenttest::TestCerts certs_{"broker.test"};
+  agenttest::HangUpPort web_;
+  p2ptest::StunPeer stun_;
+  std::unique_ptr<p2ptest::P2PBoxPeer> tunnelBox_;
+  std::unique_ptr<agenttest::BrokerPeer> broker_;
+  agenttest::ScopedSettings settings_;
+  std::unique_ptr<AgentDevice> dev_;
+};
+
+TEST_P(AgentFaultTunnel, HalfClosedJobsArriveWholeWithTheirEarlyStatusAnswers) {
+  const std::string job = agenttest::RandomBytes(kJobBytes, 25);
+  JobPort box(true);
+  ASSERT_GT(box.port(), 0);
+  dev_ = std::make_unique<AgentDevice>("tjob1", kPassword);
+  const int localPort = agenttest::FreeLoopbackPort();
+  dev_->Set("127.0.0.1", localPort, box.port());
+  ASSERT_TRUE(dev_->Start(true).ok()) << log();
+  ASSERT_EQ(dev_->ProxyMode(), "p2p") << log() << tunnelBox_->output();
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE("job " + std::to_string(i));
+    EXPECT_EQ(sendJob(localPort, job), "S");
+  }
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return box.received().size() == 5; }, 30s));
+  for (size_t n : box.received()) EXPECT_EQ(n, kJobBytes);
+  EXPECT_EQ(broker_->countLines("closed tjob1 " + std::to_string(box.port())), 0) << "a job went through the broker";
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, AgentFaultTunnel, ::testing::Values("quic", "tcp"),
+                         [](const auto& info) { return info.param; });
 
 // ---- threads that cannot be started ----
 
