@@ -90,6 +90,16 @@ void ProxyInfoT::setStateIf(uint64_t gen, const StateT& state, const std::string
   device_->notifyProxyChange(addr(), state, msg);
 }
 
+void ProxyInfoT::setEndedUnlessReopened(uint64_t gen) {
+  {
+    std::unique_lock lock(stateLock_);
+    if (lastOpenGen_ != gen) return;
+    state_ = kStatePending;
+    msg_.clear();
+  }
+  device_->notifyProxyChange(addr(), kStatePending, "");
+}
+
 size_t ProxyInfoT::poolSize() const {
   std::lock_guard lock(poolMu_);
   return connPool_.size();

@@ -113,6 +113,9 @@ class ProxyInfoT : public std::enable_shared_from_this<ProxyInfoT> {
   void setAddr(const MappingAddr& a);
   // setState unless the listener of generation `gen` has been closed since.
   void setStateIf(uint64_t gen, const StateT& state, const std::string& msg);
+  // The end of the accept loop of generation `gen`: "pending", unless a
+  // newer listener has opened meanwhile.
+  void setEndedUnlessReopened(uint64_t gen);
   void acceptLoop(net::TcpListenerPtr listener, Run run);
   void handleConn(const ForwardPtr& f, const Run& run);
   // Closes a connection this machine cannot carry (out of descriptors) and logs why.
@@ -131,6 +134,9 @@ class ProxyInfoT : public std::enable_shared_from_this<ProxyInfoT> {
   // Counts closed listeners (under stateLock_): a handler of an older one
   // writes no state.
   uint64_t listenGen_ = 0;
+  // listenGen_ when the newest listener opened: an older accept loop that
+  // ends late leaves the newer listener's state alone.
+  uint64_t lastOpenGen_ = 0;
 
   mutable std::mutex poolMu_;
   net::TcpListenerPtr listener_;

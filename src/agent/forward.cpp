@@ -43,8 +43,9 @@ Error ProxyInfoT::startLocalListener(uint64_t claim) {
     return l.err;
   }
   {
-    std::shared_lock lock(stateLock_);
+    std::unique_lock lock(stateLock_);
     run.listenGen = listenGen_;
+    lastOpenGen_ = listenGen_;
   }
   // Listening now: a state read right after Start must not say "pending"
   // while the accept task is still on its way.
@@ -88,7 +89,7 @@ void ProxyInfoT::acceptLoop(net::TcpListenerPtr listener, Run run) {
   if (err.text().find(net::kClosedText) == std::string::npos)
     logLine("local accept err", a.RemotePort, "->", a.LocalIp, a.LocalPort, err);
   logLine("PROXY END:", a.RemotePort);
-  setState(kStatePending, "");
+  setEndedUnlessReopened(run.listenGen);
 }
 
 std::optional<std::list<ForwardPtr>::iterator> ProxyInfoT::addToPool(const net::TcpListenerPtr& from,

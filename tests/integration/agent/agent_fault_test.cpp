@@ -321,7 +321,8 @@ TEST_F(AgentFault, StopDuringAConnectionsSlowDialLeavesStoppedStatesAndStartsNoA
   auto c = net::DialTcp(mapping(), 5s);
   ASSERT_TRUE(c.ok()) << c.err.text();
   ASSERT_TRUE(c.value->write("queued").ok());
-  ASSERT_TRUE(broker_->waitForLine("\"target\":\"tcp://slow1:", 10s)) << broker_->output();
+  const std::string target = "@0.0.0.0:" + std::to_string(box.port()) + "\"";
+  ASSERT_TRUE(broker_->waitForLine(target, 10s)) << broker_->output();
   ASSERT_TRUE(dev.Stop(false).ok());
   // The broker's late answer arrives and the box side is set up; the run it
   // belonged to is over.
@@ -330,7 +331,8 @@ TEST_F(AgentFault, StopDuringAConnectionsSlowDialLeavesStoppedStatesAndStartsNoA
   auto s = dev.GetState();
   EXPECT_EQ(s.conn, "stopped");
   EXPECT_EQ(s.device, "pending");
-  EXPECT_EQ(mappingState(), "pending");
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return mappingState() == "pending"; }, 10s)) << mappingState();
+  EXPECT_EQ(mappingState(), "pending") << "a handler of the stopped run wrote a state";
   EXPECT_EQ(attempts_, attemptsBefore) << "a stopped run started a P2P attempt";
   c.value->close();
 }
@@ -384,7 +386,7 @@ TEST_F(AgentFault, StormsOfStartAndStopEndWithOneWorkingListenerAndNeverPortInUs
   }
   ASSERT_TRUE(dev.Stop(false).ok());
   EXPECT_FALSE(net::DialTcp(mapping(), 2s).ok()) << "a listener outlived the last Stop";
-  EXPECT_EQ(mappingState(), "pending");
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return mappingState() == "pending"; }, 10s)) << mappingState();
 }
 
 }  // namespace
