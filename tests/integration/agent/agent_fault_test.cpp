@@ -337,6 +337,64 @@ TEST_F(AgentFault, StopDuringAConnectionsSlowDialLeavesStoppedStatesAndStartsNoA
   c.value->close();
 }
 
+// A box port that accepts and never reads.
+class StallPort {
+ public:
+  StallPort() {
+    auto l = net::TcpListener::Listen("127.0.0.1:0");
+    if (!l.ok()) return;
+    listener_ = l.value;
+    thread_ = std::thread([this] {
+      for (auto c = listener_->accept(); c.ok(); c = listener_->accept()) {
+        std::lock_guard lock(mu_);
+        held_.push_back(c.value);
+      }
+    });
+  }
+  ~StallPort() {
+    if (listener_) listener_->close();
+    if (thread_.joinable()) thread_.join();
+    for (auto& c : held_) c->close();
+  }
+  int port() const { return listener_ ? listener_->port() : 0; }
+
+ private:
+  net::TcpListenerPtr listener_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<net::ConnPtr> held_;
+};
+
+TEST_F(AgentFault, StopEndsACopyBlockedOnAStalledBox) {
+  StallPort box;
+  ASSERT_GT(box.port(), 0);
+  broker("127.0.0.80", "stall1");
+  AgentDevice& dev = device("stall1", box.port());
+  ASSERT_TRUE(dev.Start(false).ok()) << log();
+  auto c = net::DialTcp(mapping(), 5s);
+  ASSERT_TRUE(c.ok()) << c.err.text();
+  std::atomic<size_t> written{0};
+  std::thread flood([&] {
+    const std::string chunk(1 << 16, 'x');
+    while (c.value->write(chunk).ok()) written += chunk.size();
+  });
+  // Until every buffer on the way is full and the agent's copy waits on the box.
+  size_t last = 0;
+  int still = 0;
+  while (still < 5) {
+    std::this_thread::sleep_for(200ms);
+    const size_t now = written;
+    still = now == last && now > 0 ? still + 1 : 0;
+    last = now;
+  }
+  ASSERT_EQ(dev.ProxyList().front()->poolSize(), 1u);
+  ASSERT_TRUE(dev.Stop(false).ok());
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return dev.ProxyList().front()->poolSize() == 0; }, 20s))
+      << "the copy towards the stalled box outlived Stop";
+  c.value->close();
+  flood.join();
+}
+
 TEST_F(AgentFault, StopDuringStartsSlowBoxCheckLeavesNoListener) {
   broker("127.0.0.76", "slow2", {"--delay", "80:2000"});
   AgentDevice& dev = device("slow2", 9);
