@@ -5,8 +5,10 @@
 // leaves states and listeners that hold.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -307,6 +309,49 @@ TEST_F(AgentFault, WithoutThreadsAConnectionIsClosedAndTheMappingCarriesOnOnceTh
   EXPECT_EQ(agenttest::EchoThrough(c.value, "carried again"), "carried again");
   c.value->close();
   EXPECT_EQ(mappingState(), "ok");
+}
+
+TEST_F(AgentFault, OutOfDescriptorsAConnectionIsRefusedAsALocalFaultNotTheBrokers) {
+  agenttest::EchoPort box;
+  broker("127.0.0.81", "fds1");
+  AgentDevice& dev = device("fds1", box.port());
+  ASSERT_TRUE(dev.Start(false).ok()) << log();
+  ASSERT_EQ(mappingState(), "ok");
+
+  // Every descriptor taken but two: the client's socket and the one the
+  // agent accepts. None is left for the broker dial.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 512);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &small), 0);
+  std::vector<int> filler;
+  for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) filler.push_back(fd);
+  ASSERT_GE(filler.size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    ::close(filler.back());
+    filler.pop_back();
+  }
+  std::pair<std::string, Error> seen;
+  {
+    auto c = net::DialTcp(mapping(), 5s);
+    ASSERT_TRUE(c.ok()) << c.err.text();
+    c.value->setReadDeadline(net::deadlineIn(30s));
+    seen = agenttest::ReadUntilEnd(*c.value);
+    c.value->close();
+  }
+  for (int fd : filler) ::close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  EXPECT_TRUE(seen.second.is(ErrorKind::EndOfStream) || seen.second.is(ErrorKind::Reset)) << seen.second.text();
+  EXPECT_NE(log().find("local fault, connection refused:"), std::string::npos) << log();
+  EXPECT_EQ(mappingState(), "ok");
+  EXPECT_EQ(dev.GetState().device, "ok");
+  // With descriptors to spare again, the next connection is carried.
+  auto c = net::DialTcp(mapping(), 5s);
+  ASSERT_TRUE(c.ok()) << c.err.text();
+  EXPECT_EQ(agenttest::EchoThrough(c.value, "carried"), "carried");
+  c.value->close();
 }
 
 // ---- Stop against slow set-ups and storms ----
