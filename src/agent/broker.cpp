@@ -1,6 +1,7 @@
 #include "agent/broker.h"
 
 #include <cstdlib>
+#include <map>
 #include <mutex>
 
 #include "agent/name_resolution.h"
@@ -33,9 +34,23 @@ std::string& overrideValue() {
 [[maybe_unused]] const bool kWrapperIpRead = (overrideValue(), true);
 
 // Serialises every broker address look-up of every device, name resolution included.
-std::mutex& brokerAddressLock() {
-  static std::mutex mu;
+std::timed_mutex& brokerAddressLock() {
+  static std::timed_mutex mu;
   return mu;
+}
+
+// How often a dial waiting for the look-up lock asks whether its client is still there.
+constexpr auto kAbandonCheck = std::chrono::milliseconds(200);
+
+// Failed look-ups by device id: the state and when it stops being answered.
+// Guarded by the look-up lock.
+struct FailedLookup {
+  StateT state;
+  std::chrono::steady_clock::time_point until;
+};
+std::map<std::string, FailedLookup>& failedLookups() {
+  static std::map<std::string, FailedLookup> m;
+  return m;
 }
 
 const std::string& machineUuid() {
@@ -91,7 +106,12 @@ std::string targetForLog(const std::string& deviceId, const std::string& target)
   return target.substr(0, userStart) + user + target.substr(at);
 }
 
-WrapperIpResult getWrapperIp(const std::string& deviceId) {
+void forgetFailedLookups() {
+  std::lock_guard lock(brokerAddressLock());
+  failedLookups().clear();
+}
+
+WrapperIpResult getWrapperIp(const std::string& deviceId, const Abandoned& abandoned) {
   if (std::string ip = wrapperIpOverride(); !ip.empty()) return {ip, kStateOk};
 
   // A label that changes every millisecond gives each fresh look-up a name no
@@ -101,8 +121,18 @@ WrapperIpResult getWrapperIp(const std::string& deviceId) {
   std::string name = deviceId + "-" + std::to_string(millis) + Settings::get().text("brokerDomainSuffix");
   logLine("getWrapperIp:", name);
 
-  std::lock_guard lock(brokerAddressLock());
+  std::unique_lock lock(brokerAddressLock(), std::defer_lock);
+  while (!lock.try_lock_for(kAbandonCheck)) {
+    if (abandoned && abandoned()) return {"", "", true};
+  }
   if (std::string cached = cacheDnsLookUp(deviceId); !cached.empty()) return {cached, kStateOk};
+  if (auto it = failedLookups().find(deviceId); it != failedLookups().end()) {
+    if (std::chrono::steady_clock::now() < it->second.until) {
+      logLine("dnsLook up err:", "failed a moment ago, not asked again", it->second.state);
+      return {"", it->second.state};
+    }
+    failedLookups().erase(it);
+  }
 
   auto ip = dnsLookup(name);
   if (ip.ok() && !ip.value.empty()) {
@@ -113,8 +143,11 @@ WrapperIpResult getWrapperIp(const std::string& deviceId) {
   logLine("dnsLook up err:", ip.err);
   // Tells a device id the broker does not publish from a machine that resolves nothing.
   auto probe = dnsLookup(Settings::get().text("makerWebHost"));
-  if (probe.ok() && !probe.value.empty()) return {"", kStateBoxAccountErr};
-  return {"", kStateBoxDnsResolveFail};
+  const StateT state = probe.ok() && !probe.value.empty() ? kStateBoxAccountErr : kStateBoxDnsResolveFail;
+  // A failure for want of descriptors says nothing about the names.
+  if (!net::OutOfDescriptors())
+    failedLookups()[deviceId] = {state, std::chrono::steady_clock::now() + kFailedLookupMemory};
+  return {"", state};
 }
 
 StateT refusalState(const std::string& code, const std::string& msg) {
@@ -147,16 +180,17 @@ Result<WrapperConnAck> decodeWrapperConnAck(std::string_view line) {
 }
 
 DialResult dialRemote(const std::string& deviceId, const std::string& deviceKey, int port, bool compress,
-                      const std::string& proxyMode) {
-  return dialRemoteWithTarget(deviceId, dialTarget(deviceId, deviceKey, port, compress, proxyMode));
+                      const std::string& proxyMode, const Abandoned& abandoned) {
+  return dialRemoteWithTarget(deviceId, dialTarget(deviceId, deviceKey, port, compress, proxyMode), abandoned);
 }
 
 // 1. broker address (cache or resolution); 2. TCP to port 9999 within 10 s;
 // 3. TLS with the broker's name verified; 4. request line out, answer line
 // in; 5. the answer's code decides: "0" hands over the connection for the
 // stream, anything else is a refusal mapped to a state.
-DialResult dialRemoteWithTarget(const std::string& deviceId, const std::string& target) {
-  auto wrapper = getWrapperIp(deviceId);
+DialResult dialRemoteWithTarget(const std::string& deviceId, const std::string& target, const Abandoned& abandoned) {
+  auto wrapper = getWrapperIp(deviceId, abandoned);
+  if (wrapper.abandoned) return failure("", Error("local connection gone", ErrorKind::Canceled));
   logLine("wrapper IP:", wrapper.ip);
   if (wrapper.ip.empty()) return failure(wrapper.state, Error(wrapper.state));
 

@@ -5,6 +5,7 @@
 // answer the same connection then carries the box's raw byte stream (or,
 // for the P2P control target, further JSON lines).
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "agent/agent_types.h"
@@ -40,17 +41,33 @@ std::string dialTarget(const std::string& deviceId, const std::string& deviceKey
 // The target with the password left out, for log lines.
 std::string targetForLog(const std::string& deviceId, const std::string& target);
 
+// True once whoever asked for a dial has gone (its local client closed):
+// a dial still waiting for the address look-up lock then gives up.
+using Abandoned = std::function<bool()>;
+
+// A failed broker address look-up is answered again from memory for this
+// long, so that clients retrying during an outage do not each wait their
+// turn for a full resolution.
+inline constexpr std::chrono::seconds kFailedLookupMemory{5};
+
+// A dial given up because `abandoned` said so fails with the Canceled kind
+// and an empty state.
 DialResult dialRemote(const std::string& deviceId, const std::string& deviceKey, int port, bool compress,
-                      const std::string& proxyMode);
-DialResult dialRemoteWithTarget(const std::string& deviceId, const std::string& target);
+                      const std::string& proxyMode, const Abandoned& abandoned = {});
+DialResult dialRemoteWithTarget(const std::string& deviceId, const std::string& target,
+                                const Abandoned& abandoned = {});
 
 struct WrapperIpResult {
   std::string ip;  // empty when none was found
   StateT state;    // meaningful only when ip is empty
+  bool abandoned = false;  // gave up waiting for the look-up lock
 };
 // The broker address serving the box: WRAPPER_IP when it was set at start,
-// else the cached or freshly resolved address of the box's broker name.
-WrapperIpResult getWrapperIp(const std::string& deviceId);
+// else the cached or freshly resolved address of the box's broker name, or
+// a failure remembered from the last kFailedLookupMemory.
+WrapperIpResult getWrapperIp(const std::string& deviceId, const Abandoned& abandoned = {});
+// For tests: forgets remembered failures.
+void forgetFailedLookups();
 
 // The refusal state for a broker answer other than "0".
 StateT refusalState(const std::string& code, const std::string& msg);

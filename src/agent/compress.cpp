@@ -136,32 +136,40 @@ Error AutoCompressConn::flush() {
                     [this](const uint8_t* p, size_t len) { return emit(p, len); });
 }
 
-Error AutoCompressConn::close() {
-  {
-    std::lock_guard lock(txMu_);
-    if (!txFinished_) {
-      txFinished_ = true;
-      auto emitter = [this](const uint8_t* p, size_t len) { return emit(p, len); };
-      if (txCompress_ == "br" && c_->brWriter != nullptr) {
-        (void)brotliPump(c_->brWriter, BROTLI_OPERATION_FINISH, nullptr, 0, emitter);
-      } else if (txCompress_ == "flate" && c_->flateWriterOn) {
-        z_stream& z = c_->flateWriter;
-        z.next_in = nullptr;
-        z.avail_in = 0;
-        uint8_t out[64];
-        int rc = Z_OK;
-        do {
-          z.next_out = out;
-          z.avail_out = sizeof out;
-          rc = deflate(&z, Z_FINISH);
-          if (emit(out, sizeof out - z.avail_out)) break;
-        } while (rc == Z_OK || (rc == Z_BUF_ERROR && z.avail_out == 0));
-      }
-    }
+void AutoCompressConn::finishTx() {
+  std::lock_guard lock(txMu_);
+  if (txFinished_) return;
+  txFinished_ = true;
+  auto emitter = [this](const uint8_t* p, size_t len) { return emit(p, len); };
+  if (txCompress_ == "br" && c_->brWriter != nullptr) {
+    (void)brotliPump(c_->brWriter, BROTLI_OPERATION_FINISH, nullptr, 0, emitter);
+  } else if (txCompress_ == "flate" && c_->flateWriterOn) {
+    z_stream& z = c_->flateWriter;
+    z.next_in = nullptr;
+    z.avail_in = 0;
+    uint8_t out[64];
+    int rc = Z_OK;
+    do {
+      z.next_out = out;
+      z.avail_out = sizeof out;
+      rc = deflate(&z, Z_FINISH);
+      if (emit(out, sizeof out - z.avail_out)) break;
+    } while (rc == Z_OK || (rc == Z_BUF_ERROR && z.avail_out == 0));
   }
+}
+
+Error AutoCompressConn::close() {
+  finishTx();
   // Closing the connection first wakes a reader blocked inside it; the
   // decoders are freed with the wrapper, never under a running read.
   return conn_->close();
+}
+
+Error AutoCompressConn::closeWrite() {
+  // The final block goes out before the end of stream, so the box's
+  // decoder sees a finished stream rather than a cut one.
+  finishTx();
+  return conn_->closeWrite();
 }
 
 // ---- receive ----

@@ -41,6 +41,9 @@ class AutoCompressConn final : public net::Conn {
   // Ends the transmit stream (brotli's last block, DEFLATE's final block;
   // a failure there is ignored), then closes the connection.
   Error close() override;
+  // Ends the transmit stream the same way, then half-closes the
+  // connection; reading goes on.
+  Error closeWrite() override;
 
   std::string localAddr() const override { return conn_->localAddr(); }
   std::string remoteAddr() const override { return conn_->remoteAddr(); }
@@ -57,6 +60,8 @@ class AutoCompressConn final : public net::Conn {
 
  private:
   struct Codecs;
+  // Brotli's last block or DEFLATE's final block, once; failures ignored.
+  void finishTx();
   // Writes encoder output to the connection, then counts it.
   Error emit(const uint8_t* data, size_t n);
   Result<size_t> readBrotli(char* buf, size_t n);

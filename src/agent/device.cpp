@@ -8,6 +8,16 @@ namespace tessaly::agent {
 namespace {
 constexpr auto kP2PInterval = std::chrono::seconds(300);
 
+// The hook runs on a task of its own; without a thread to be had it is
+// skipped (and logged) rather than thrown into Start or Stop.
+void startConnHook(const AgentDevice::ConnChangeCB& cb, const StateT& device) {
+  try {
+    goTask("agent conn hook", [cb, device] { cb(device); });
+  } catch (const std::exception& e) {
+    logLine("cannot start a thread:", "agent conn hook", e.what());
+  }
+}
+
 std::mutex& attemptMu() {
   static std::mutex mu;
   return mu;
@@ -17,6 +27,32 @@ AgentDevice::P2PAttempt& attemptFn() {
   return fn;
 }
 }  // namespace
+
+// ---- Forward ----
+
+bool Forward::attach(const net::ConnPtr& remote) {
+  std::lock_guard lock(mu_);
+  if (stopped_) return false;
+  remote_ = remote;
+  return true;
+}
+
+void Forward::stop() {
+  net::ConnPtr remote;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    remote = remote_;
+  }
+  local_->close();
+  // A copy blocked writing to a stalled broker or box ends too.
+  if (remote) remote->close();
+}
+
+bool Forward::stopped() const {
+  std::lock_guard lock(mu_);
+  return stopped_;
+}
 
 // ---- ProxyInfoT: address and state ----
 
@@ -42,6 +78,26 @@ void ProxyInfoT::setState(const StateT& state, const std::string& msg) {
     msg_ = msg;
   }
   device_->notifyProxyChange(addr(), state, msg);
+}
+
+void ProxyInfoT::setStateIf(uint64_t gen, const StateT& state, const std::string& msg) {
+  {
+    std::unique_lock lock(stateLock_);
+    if (listenGen_ != gen) return;
+    state_ = state;
+    msg_ = msg;
+  }
+  device_->notifyProxyChange(addr(), state, msg);
+}
+
+void ProxyInfoT::setEndedUnlessReopened(uint64_t gen) {
+  {
+    std::unique_lock lock(stateLock_);
+    if (lastOpenGen_ != gen) return;
+    state_ = kStatePending;
+    msg_.clear();
+  }
+  device_->notifyProxyChange(addr(), kStatePending, "");
 }
 
 size_t ProxyInfoT::poolSize() const {
@@ -152,7 +208,7 @@ void AgentDevice::setConnState(const StateT& state) {
   }
   // The hook is handed the device state, on a task of its own, so a slow
   // hook never holds up Start or Stop.
-  if (cb) goTask("agent conn hook", [cb, device] { cb(device); });
+  if (cb) startConnHook(cb, device);
 }
 
 void AgentDevice::setConnDeviceState(const StateT& conn, const StateT& device, const std::string& msg) {
@@ -169,14 +225,70 @@ void AgentDevice::setConnDeviceState(const StateT& conn, const StateT& device, c
     connCb = connChangeCB_;
     deviceCb = deviceChangeCB_;
   }
-  if (connCb) goTask("agent conn hook", [connCb, device] { connCb(device); });
+  if (connCb) startConnHook(connCb, device);
   if (deviceCb) deviceCb(device, msg);
 }
 
-bool AgentDevice::claimConnState(const char* busy1, const char* busy2, const StateT& next) {
+bool AgentDevice::claimConnState(const char* busy1, const char* busy2, const StateT& next, uint64_t& ticket) {
   std::unique_lock lock(stateLock_);
   if (connState_ == busy1 || connState_ == busy2) return false;
   connState_ = next;
+  ticket = claims_ + 1;
+  claims_ = ticket;
+  return true;
+}
+
+bool AgentDevice::setDeviceStateIf(uint64_t claim, const StateT& state, const std::string& msg) {
+  {
+    std::unique_lock lock(stateLock_);
+    if (claims_ != claim) return false;
+    deviceState_ = state;
+    msg_ = msg;
+  }
+  DeviceChangeCB cb;
+  {
+    std::lock_guard lock(hookMu_);
+    cb = deviceChangeCB_;
+  }
+  if (cb) cb(state, msg);
+  return true;
+}
+
+bool AgentDevice::setConnStateIf(uint64_t claim, const StateT& state) {
+  StateT device;
+  {
+    std::unique_lock lock(stateLock_);
+    if (claims_ != claim) return false;
+    connState_ = state;
+    device = deviceState_;
+  }
+  ConnChangeCB cb;
+  {
+    std::lock_guard lock(hookMu_);
+    cb = connChangeCB_;
+  }
+  if (cb) startConnHook(cb, device);
+  return true;
+}
+
+bool AgentDevice::setConnDeviceStateIf(uint64_t claim, const StateT& conn, const StateT& device,
+                                       const std::string& msg) {
+  {
+    std::unique_lock lock(stateLock_);
+    if (claims_ != claim) return false;
+    connState_ = conn;
+    deviceState_ = device;
+    msg_ = msg;
+  }
+  ConnChangeCB connCb;
+  DeviceChangeCB deviceCb;
+  {
+    std::lock_guard lock(hookMu_);
+    connCb = connChangeCB_;
+    deviceCb = deviceChangeCB_;
+  }
+  if (connCb) startConnHook(connCb, device);
+  if (deviceCb) deviceCb(device, msg);
   return true;
 }
 
@@ -210,8 +322,20 @@ AgentDevice::Route AgentDevice::route() const {
 }
 
 void AgentDevice::setRoute(Route r) {
+  if (r.client && attemptRunning_ && attemptClaim_ != claims_) {
+    logLine("[p2p] device stopped meanwhile, route not kept:", r.mode);
+    r.client->Close();
+    return;
+  }
   std::lock_guard lock(routeMu_);
   route_ = std::move(r);
+}
+
+bool AgentDevice::clearRouteIf(const ProxyClientPtr& failed) {
+  std::lock_guard lock(routeMu_);
+  if (route_.client != failed) return false;
+  route_ = {};
+  return true;
 }
 
 void AgentDevice::SetP2PAttempt(P2PAttempt fn) {
@@ -236,6 +360,12 @@ void AgentDevice::tryP2P() {
     std::lock_guard lock(attemptMu());
     fn = attemptFn();
   }
+  attemptClaim_ = claims_.load();
+  attemptRunning_ = true;
+  struct Running {
+    std::atomic<bool>& flag;
+    ~Running() { flag = false; }
+  } running{attemptRunning_};
   if (fn) fn(*this);
   logLine("[p2p] stop p2p check");
 }

@@ -10,10 +10,11 @@
 //   mapping's    its state and message; its address; its listener and pool
 //   DeviceInfo   its own lock for the account record
 //   listMu_      the mapping list (Set appends or rewrites under it)
-//   runMu_       one Start or Stop body at a time
+//   runMu_       whose turn it is among claimed Start and Stop bodies
 // No observer hook is ever called with a lock held.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -55,6 +56,27 @@ struct MappingAddr {
   std::string localText() const { return LocalIp + ":" + std::to_string(LocalPort); }
 };
 
+// One forwarded connection in its mapping's pool: the accepted local side
+// and, once set up, the side towards the box, so that Stop can close both.
+class Forward {
+ public:
+  explicit Forward(net::ConnPtr local) : local_(std::move(local)) {}
+  const net::ConnPtr& local() const { return local_; }
+  // Keeps the box side for Stop. False, and nothing kept, when Stop has
+  // closed this connection already: the caller closes `remote` itself.
+  bool attach(const net::ConnPtr& remote);
+  // Closes both sides; from then on attach() refuses.
+  void stop();
+  bool stopped() const;
+
+ private:
+  const net::ConnPtr local_;
+  mutable std::mutex mu_;
+  net::ConnPtr remote_;
+  bool stopped_ = false;
+};
+using ForwardPtr = std::shared_ptr<Forward>;
+
 // One mapping of a local address and port to a port of the box. Its
 // identity is stable: handlers and its accept loop hold it for as long as
 // they run, and a restart reuses it.
@@ -70,6 +92,9 @@ class ProxyInfoT : public std::enable_shared_from_this<ProxyInfoT> {
   // Probes, listens and starts the accept loop (which keeps running after
   // this returns). Errors: "portInUse", or the listening error.
   Error startLocalListener();
+  // The same, for the Start body holding claim `run`: the listener's
+  // connections write device states only while no later claim was made.
+  Error startLocalListener(uint64_t run);
   // Closes the listener (ending the accept loop) and every open forwarded
   // connection. False when there was no listener.
   bool closeListener();
@@ -79,11 +104,24 @@ class ProxyInfoT : public std::enable_shared_from_this<ProxyInfoT> {
 
  private:
   friend class AgentDevice;
+  // What one listener's accept loop and its handlers work from.
+  struct Run {
+    MappingAddr addr;
+    uint64_t listenGen = 0;  // the mapping's listener generation at opening
+    uint64_t claim = 0;      // the device's Start claim that opened it
+  };
   void setAddr(const MappingAddr& a);
-  void acceptLoop(net::TcpListenerPtr listener, MappingAddr addr);
-  void handleConn(net::ConnPtr local, MappingAddr addr);
-  std::optional<std::list<net::ConnPtr>::iterator> addToPool(const net::TcpListenerPtr& from, const net::ConnPtr& c);
-  void removeFromPool(std::list<net::ConnPtr>::iterator it);
+  // setState unless the listener of generation `gen` has been closed since.
+  void setStateIf(uint64_t gen, const StateT& state, const std::string& msg);
+  // The end of the accept loop of generation `gen`: "pending", unless a
+  // newer listener has opened meanwhile.
+  void setEndedUnlessReopened(uint64_t gen);
+  void acceptLoop(net::TcpListenerPtr listener, Run run);
+  void handleConn(const ForwardPtr& f, const Run& run);
+  // Closes a connection this machine cannot carry (out of descriptors) and logs why.
+  void refuseForLocalFault(const ForwardPtr& f, const MappingAddr& a, const Error& why);
+  std::optional<std::list<ForwardPtr>::iterator> addToPool(const net::TcpListenerPtr& from, const ForwardPtr& f);
+  void removeFromPool(std::list<ForwardPtr>::iterator it);
 
   AgentDevice* device_;  // the device outlives its mappings
 
@@ -93,12 +131,18 @@ class ProxyInfoT : public std::enable_shared_from_this<ProxyInfoT> {
   mutable std::shared_mutex stateLock_;
   StateT state_;
   std::string msg_;
+  // Counts closed listeners (under stateLock_): a handler of an older one
+  // writes no state.
+  uint64_t listenGen_ = 0;
+  // listenGen_ when the newest listener opened: an older accept loop that
+  // ends late leaves the newer listener's state alone.
+  uint64_t lastOpenGen_ = 0;
 
   mutable std::mutex poolMu_;
   net::TcpListenerPtr listener_;
   // Connections accepted and still forwarding; a connection leaves as its
   // forwarding ends, so a long-running mapping does not pile them up.
-  std::list<net::ConnPtr> connPool_;
+  std::list<ForwardPtr> connPool_;
 };
 using ProxyInfoPtr = std::shared_ptr<ProxyInfoT>;
 
@@ -190,13 +234,18 @@ class AgentDevice {
   void SetProxyChangeCallback(ProxyChangeCB cb);
 
   // The P2P route: mode "" (every connection through the broker), "lan" or
-  // "p2p", and its client. Replaced whole, never changed in place.
+  // "p2p", and its client. Replaced whole, never changed in place. A route
+  // that a P2P attempt sets after a Stop overtook it is refused, and its
+  // client closed: the attempt belongs to a run that has ended.
   struct Route {
     std::string mode;
     ProxyClientPtr client;
   };
   Route route() const;
   void setRoute(Route r);
+  // Back to normal mode, but only while the route still holds `failed`: a
+  // client adopted meanwhile stays. True when it was cleared.
+  bool clearRouteIf(const ProxyClientPtr& failed);
   std::string ProxyMode() const { return route().mode; }
 
   // One P2P attempt, at most one at a time and at most one per 300 s.
@@ -209,23 +258,38 @@ class AgentDevice {
   void setConnState(const StateT& state);
   void setConnDeviceState(const StateT& conn, const StateT& device, const std::string& msg);
 
+  // Each successful Start or Stop claim gets the next number; the latest
+  // one is what the device is meant to be doing.
+  uint64_t latestClaim() const { return claims_; }
+
  private:
   friend class ProxyInfoT;
+  class Turn;
   void notifyProxyChange(const MappingAddr& a, const StateT& state, const std::string& msg);
-  // Checks and claims the connection state under the state lock; the text
-  // of the refusal when it is already in one of `busy`.
-  bool claimConnState(const char* busy1, const char* busy2, const StateT& next);
+  // Checks and claims the connection state under the state lock: false when
+  // it is already in one of `busy`, else `next` is written and `ticket`
+  // gets the claim's number.
+  bool claimConnState(const char* busy1, const char* busy2, const StateT& next, uint64_t& ticket);
+  // The setters, skipped (false) once a claim later than `claim` was made.
+  bool setDeviceStateIf(uint64_t claim, const StateT& state, const std::string& msg);
+  bool setConnStateIf(uint64_t claim, const StateT& state);
+  bool setConnDeviceStateIf(uint64_t claim, const StateT& conn, const StateT& device, const std::string& msg);
   // Under the list lock: the mapping change once the password question is settled.
   bool setLocked(const std::string& localIp, int localPort, int remotePort, bool idle);
 
   mutable std::shared_mutex stateLock_;
   StateT deviceState_, connState_;
   std::string msg_;
+  // Written under stateLock_, read without it.
+  std::atomic<uint64_t> claims_{0};
 
   mutable std::mutex listMu_;
   std::vector<ProxyInfoPtr> proxyList_;
 
+  // Claimed bodies run one at a time, in the order of their claims.
   std::mutex runMu_;
+  std::condition_variable runCv_;
+  uint64_t serving_ = 1;
 
   mutable std::mutex hookMu_;
   ConnChangeCB connChangeCB_;
@@ -236,6 +300,9 @@ class AgentDevice {
   Route route_;
 
   std::mutex p2pPendingLock_;
+  // While an attempt runs: the claim it started under.
+  std::atomic<bool> attemptRunning_{false};
+  std::atomic<uint64_t> attemptClaim_{0};
   // steady_clock nanoseconds of the last attempt's start; zero: never.
   std::atomic<int64_t> p2pLastCheckNs_{0};
 };

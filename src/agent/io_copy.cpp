@@ -2,6 +2,9 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -16,13 +19,40 @@ namespace {
 // Enough for a broker dial (TLS handshake, name resolution) on the handler task.
 constexpr size_t kForwardStack = 512 * 1024;
 
+std::atomic<bool> gRefuseTasks{false};
+std::atomic<int64_t> gIdleMs{std::chrono::duration_cast<std::chrono::milliseconds>(kHalfOpenIdle).count()};
+
 bool closedByUs(const Error& e) {
   return e.is(ErrorKind::Closed) || e.text().find(net::kClosedText) != std::string::npos;
 }
 
+// What the two directions of one connection share.
+struct Dual {
+  Dual(net::ConnPtr l, net::ConnPtr r) : local(std::move(l)), remote(std::move(r)) {}
+  const net::ConnPtr local, remote;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended[2] = {false, false};  // [0] outbound, [1] inbound
+  Error err[2];
+  // Set once one direction has ended: the other then runs under the idle limit.
+  std::atomic<bool> halfOpen{false};
+  bool closed = false;
+
+  void closeBoth() {
+    {
+      std::lock_guard lock(mu);
+      if (closed) return;
+      closed = true;
+    }
+    local->close();
+    remote->close();
+  }
+};
+
+net::Deadline idleDeadline() { return net::deadlineIn(std::chrono::milliseconds(gIdleMs.load())); }
+
 // One direction: read a chunk, count it, write it whole, until the source ends.
-Error copyOneWay(net::Conn& src, net::Conn& dst, Limiter* limiter, const FlowFn& flow, bool outbound) {
-  src.setReadDeadline(std::nullopt);
+Error copyOneWay(Dual& d, net::Conn& src, net::Conn& dst, Limiter* limiter, const FlowFn& flow, bool outbound) {
   std::vector<char> buf(kCopyChunk);
   for (;;) {
     auto r = src.read(buf.data(), buf.size());
@@ -38,12 +68,47 @@ Error copyOneWay(net::Conn& src, net::Conn& dst, Limiter* limiter, const FlowFn&
       auto w = dst.write(std::string_view(buf.data(), r.value));
       if (w.err) return w.err;
       if (w.value < r.value) return Error("short write");
+      // Moving bytes: the idle limit starts again.
+      if (d.halfOpen) {
+        src.setReadDeadline(idleDeadline());
+        dst.setWriteDeadline(idleDeadline());
+      }
     }
     if (r.err) {
       if (r.err.is(ErrorKind::EndOfStream)) return {};
       return r.err;
     }
   }
+}
+
+// The end of direction `i` (0 outbound, 1 inbound) with its error. An end of
+// stream half-closes that direction's destination and puts the other
+// direction under the idle limit; the second end, or any fault, closes both.
+void endDirection(Dual& d, int i, Error err) {
+  net::Conn& dst = i == 0 ? *d.remote : *d.local;
+  net::Conn& otherSrc = i == 0 ? *d.remote : *d.local;
+  net::Conn& otherDst = i == 0 ? *d.local : *d.remote;
+  bool closeNow;
+  {
+    std::lock_guard lock(d.mu);
+    // The open direction timed out because the idle limit ran out: an
+    // ending, not a fault.
+    if (err.is(ErrorKind::Timeout) && d.halfOpen) err = {};
+    d.err[i] = err;
+    d.ended[i] = true;
+    closeNow = err || d.ended[1 - i];
+    if (!closeNow) d.halfOpen = true;
+  }
+  if (!closeNow) {
+    otherSrc.setReadDeadline(idleDeadline());
+    otherDst.setWriteDeadline(idleDeadline());
+    // Bounds the half-close itself (a TLS alert to a peer that reads nothing).
+    dst.setWriteDeadline(idleDeadline());
+    // A half-close that fails leaves the peer waiting: end both instead.
+    if (dst.closeWrite()) closeNow = true;
+  }
+  if (closeNow) d.closeBoth();
+  d.cv.notify_all();
 }
 
 struct TaskArgs {
@@ -66,43 +131,55 @@ void* runTask(void* p) {
 
 }  // namespace
 
-void goForwardTask(const char* name, std::function<void()> fn) {
-  auto* args = new TaskArgs{name, std::move(fn)};
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kForwardStack);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t t;
-  int rc = pthread_create(&t, &attr, runTask, args);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    // No thread to be had: run it here rather than lose the work.
-    runTask(args);
+void RefuseForwardTasksForTest(bool refuse) { gRefuseTasks = refuse; }
+
+void SetHalfOpenIdleForTest(std::chrono::milliseconds limit) { gIdleMs = limit.count(); }
+
+bool goForwardTask(const char* name, std::function<void()> fn) {
+  auto args = std::make_unique<TaskArgs>(TaskArgs{name, std::move(fn)});
+  int rc = EAGAIN;
+  if (!gRefuseTasks) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kForwardStack);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t t;
+    rc = pthread_create(&t, &attr, runTask, args.get());
+    pthread_attr_destroy(&attr);
   }
+  if (rc != 0) {
+    logLine("cannot start a thread:", name, Error::fromErrno("", rc));
+    return false;
+  }
+  args.release();  // the thread owns it now
+  return true;
 }
 
 Error ioCopyDual(const net::ConnPtr& local, const net::ConnPtr& remote, Limiter* limiter, const FlowFn& flow) {
-  struct Shared {
-    std::mutex mu;
-    Error inboundErr;
-  };
-  auto shared = std::make_shared<Shared>();
-  goForwardTask("agent copy in", [local, remote, limiter, flow, shared] {
-    Error e = copyOneWay(*remote, *local, limiter, flow, false);
-    {
-      std::lock_guard lock(shared->mu);
-      shared->inboundErr = e;
-    }
-    local->close();
+  auto d = std::make_shared<Dual>(local, remote);
+  // Cleared here, before either direction runs, so that an end seen at once
+  // by one of them cannot lose the idle limit it sets on the other.
+  local->setReadDeadline(std::nullopt);
+  remote->setReadDeadline(std::nullopt);
+  const bool started = goForwardTask("agent copy in", [d, limiter, flow] {
+    Error e = copyOneWay(*d, *d->remote, *d->local, limiter, flow, false);
+    endDirection(*d, 1, e);
   });
-  Error out = copyOneWay(*local, *remote, limiter, flow, true);
-  remote->close();
-  if (out && !closedByUs(out)) return Error("c1Error " + out.text(), out.kind());
+  if (!started) {
+    // Without the inbound task nothing would carry the box's answers.
+    d->closeBoth();
+    return {};
+  }
+  Error out = copyOneWay(*d, *local, *remote, limiter, flow, true);
+  endDirection(*d, 0, out);
   Error in;
   {
-    std::lock_guard lock(shared->mu);
-    in = shared->inboundErr;
+    std::unique_lock lock(d->mu);
+    d->cv.wait(lock, [&] { return d->ended[1]; });
+    out = d->err[0];
+    in = d->err[1];
   }
+  if (out && !closedByUs(out)) return Error("c1Error " + out.text(), out.kind());
   if (in && !closedByUs(in)) return Error("c2Error " + in.text(), in.kind());
   return {};
 }

@@ -23,6 +23,8 @@ class BufferedConn final : public Conn {
   Result<size_t> read(char* buf, size_t n) override;
   Result<size_t> write(std::string_view data) override { return inner_->write(data); }
   Error close() override { return inner_->close(); }
+  Error closeWrite() override { return inner_->closeWrite(); }
+  bool gone() const override { return inner_->gone(); }
   void setReadDeadline(Deadline d) override { inner_->setReadDeadline(d); }
   void setWriteDeadline(Deadline d) override { inner_->setWriteDeadline(d); }
   std::string localAddr() const override { return inner_->localAddr(); }

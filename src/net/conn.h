@@ -71,6 +71,10 @@ class Conn {
   // go on until the peer ends its side. A kind that cannot half-close closes
   // whole, which is what forwarding did before any kind could.
   virtual Error closeWrite() { return close(); }
+  // True when the connection is known to be over without reading it:
+  // closed here, or reset by the peer. A peer that only ended its sending
+  // side is not gone (it may still wait for an answer). Never blocks.
+  virtual bool gone() const { return false; }
 
   virtual void setReadDeadline(Deadline d) = 0;
   virtual void setWriteDeadline(Deadline d) = 0;

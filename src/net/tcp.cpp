@@ -190,7 +190,7 @@ class TcpConn final : public Conn {
     if (use.fd() < 0) return Error::closed(prefix + ": " + kClosedText);
     size_t done = 0;
     while (done < data.size()) {
-      if (fd_.closed()) return Result<size_t>(done, Error::closed(prefix + ": " + kClosedText));
+      if (fd_.closed() || writeShut_) return Result<size_t>(done, Error::closed(prefix + ": " + kClosedText));
       int ms = waitMs(deadlines_.write());
       if (ms == -2) return Result<size_t>(done, Error::timeout(prefix + ": i/o timeout"));
       ssize_t r = ::send(use.fd(), data.data() + done, data.size() - done, MSG_NOSIGNAL);
@@ -212,6 +212,28 @@ class TcpConn final : public Conn {
   Error close() override {
     fd_.close();
     return {};
+  }
+
+  // After the last write, so the peer's end of stream follows every byte.
+  Error closeWrite() override {
+    std::lock_guard wlock(writeMu_);
+    if (writeShut_) return {};
+    FdUse use(fd_);
+    if (use.fd() < 0) return {};
+    writeShut_ = true;
+    if (::shutdown(use.fd(), SHUT_WR) != 0 && errno != ENOTCONN) {
+      if (fd_.closed()) return {};
+      return ioError("shutdown tcp " + local_ + "->" + remote_, errno);
+    }
+    return {};
+  }
+
+  bool gone() const override {
+    if (fd_.closed()) return true;
+    FdUse use(const_cast<SharedFd&>(fd_));
+    if (use.fd() < 0) return true;
+    pollfd p{use.fd(), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP)) != 0;
   }
 
   void setReadDeadline(Deadline d) override {
@@ -236,6 +258,7 @@ class TcpConn final : public Conn {
   const std::string local_;
   const std::string remote_;
   std::mutex writeMu_;
+  std::atomic<bool> writeShut_{false};
   Deadlines deadlines_;
 };
 
@@ -339,6 +362,20 @@ Result<ConnPtr> DialTcp(const std::string& addr, std::chrono::milliseconds timeo
     if (Clock::now() >= deadline) break;
   }
   return last;
+}
+
+bool OutOfDescriptors() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0) {
+    ::close(fd);
+    return false;
+  }
+  return errno == EMFILE || errno == ENFILE;
+}
+
+bool IsDescriptorShortage(const Error& err) {
+  const std::string& t = err.text();
+  return t.find(std::strerror(EMFILE)) != std::string::npos || t.find(std::strerror(ENFILE)) != std::string::npos;
 }
 
 struct TcpListener::State {

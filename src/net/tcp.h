@@ -19,6 +19,11 @@ std::string JoinHostPort(const std::string& host, int port);
 // time-out the Timeout kind. Errors read "dial tcp ADDR: ...".
 Result<ConnPtr> DialTcp(const std::string& addr, std::chrono::milliseconds timeout);
 
+// True when this process cannot open one more descriptor right now (EMFILE, ENFILE).
+bool OutOfDescriptors();
+// True when err tells of the same shortage.
+bool IsDescriptorShortage(const Error& err);
+
 class TcpListener {
  public:
   // Listens on "ip:port" (port 0: any free port). `ipv4Only` refuses an

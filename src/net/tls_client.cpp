@@ -100,7 +100,7 @@ class TlsConn final : public Conn, public std::enable_shared_from_this<TlsConn> 
 
   Result<size_t> write(std::string_view data) override {
     std::lock_guard lock(writeMu_);
-    if (closed_) return Error::closed("write tls " + raw_->remoteAddr() + ": " + kClosedText);
+    if (closed_ || writeShut_) return Error::closed("write tls " + raw_->remoteAddr() + ": " + kClosedText);
     if (Error e = handshake(deadlines_.write())) return e;
     size_t done = 0;
     while (done < data.size()) {
@@ -124,10 +124,32 @@ class TlsConn final : public Conn, public std::enable_shared_from_this<TlsConn> 
     // when a write is under way, since records must not interleave.
     if (handshakeDone_ && writeMu_.try_lock()) {
       raw_->setWriteDeadline(deadlineIn(std::chrono::seconds(1)));
-      gnutls_bye(session_, GNUTLS_SHUT_WR);
+      if (!writeShut_) gnutls_bye(session_, GNUTLS_SHUT_WR);
       writeMu_.unlock();
     }
     return raw_->close();
+  }
+
+  // The closing alert first, so the peer reads a clean end of stream, then
+  // the transport's own half-close; records from the peer are still read.
+  // Bounded by the write deadline the caller set.
+  Error closeWrite() override {
+    if (closed_) return {};
+    std::lock_guard lock(writeMu_);
+    if (closed_ || writeShut_) return {};
+    writeShut_ = true;
+    if (handshakeDone_) {
+      int rc;
+      do {
+        rc = gnutls_bye(session_, GNUTLS_SHUT_WR);
+      } while (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED);
+      if (rc < 0) {
+        if (closed_) return {};
+        if (rc == GNUTLS_E_PUSH_ERROR) return takeError(writeErr_);
+        return Error(std::string("tls: ") + gnutls_strerror(rc));
+      }
+    }
+    return raw_->closeWrite();
   }
 
   void setReadDeadline(Deadline d) override {
@@ -227,6 +249,7 @@ class TlsConn final : public Conn, public std::enable_shared_from_this<TlsConn> 
   std::string serverName_;
   gnutls_session_t session_ = nullptr;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> writeShut_{false};
   std::atomic<bool> handshakeDone_{false};
   std::mutex handshakeMu_;
   Error handshakeErr_;

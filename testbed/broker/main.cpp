@@ -8,6 +8,7 @@
 //   testbed_broker certs DIR NAME
 //   testbed_broker serve --listen IP:PORT --cert FILE --key FILE [--box-host IP] [--coalesce]
 //                        [--account JSON] [--device ID:PASSWORD[:MODE[:ARG]]]... [--p2p-box IP:PORT]
+//                        [--half-close] [--delay PORT:MS]...
 // Devices and what the broker does for them (MODE):
 //   relay          (default) connect to the box port; "connection refused" text when that fails
 //   answer:LINE    write LINE as the answer, then hold the connection until the client closes
@@ -18,6 +19,11 @@
 // target is answered like a relay and then its lines are logged; with
 // --p2p-box IP:PORT the exchange is relayed to the box's P2P side there
 // instead (logged "p2p closed ID up=N down=M", never as a stream).
+// By default the end of the agent's stream ends both directions towards the
+// box (as many relays do); with --half-close it ends only that one and the
+// box's answers after it are still relayed until the box ends too.
+// --delay PORT:MS holds the answer to a stream request for box port PORT
+// for MS milliseconds (a slow broker or box, seen from the agent).
 // Prints "ready ADDR"; logs "request LINE", "answer LINE", "closed ID PORT up=N down=M".
 #include <arpa/inet.h>
 #include <brotli/decode.h>
@@ -56,6 +62,8 @@ struct Device {
 std::map<std::string, Device> gDevices;
 std::string gBoxHost = "127.0.0.1";
 bool gCoalesce = false;
+bool gHalfClose = false;
+std::map<int, int> gDelayMs;
 std::string gP2PBoxIp;
 int gP2PBoxPort = 0;
 Json gAccount = {{"totalTx", 100},        {"totalRx", 200},         {"periodTx", 10},
@@ -333,6 +341,8 @@ void serveClient(int fd) {
       answer(s, ok);
       holdUntilClosed(s, "p2p");
     } else {
+      if (auto delay = gDelayMs.find(t.port); delay != gDelayMs.end())
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay->second));
       std::string err;
       int box = connectBox(t.port, err);
       if (box < 0) {
@@ -362,7 +372,9 @@ void serveClient(int fd) {
         std::atomic<int64_t> up{0}, down{static_cast<int64_t>(firstOut.size())};
         std::thread d(downstream, s, box, deflateOut, first, std::ref(down));
         upstream(s, box, brotliIn, rest, up);
-        ::shutdown(box, SHUT_RDWR);
+        // The agent's end: the box reads its end too; with --half-close its
+        // answers still come back until it ends its side.
+        ::shutdown(box, gHalfClose ? SHUT_WR : SHUT_RDWR);
         d.join();
         close(box);
         logLine("closed " + t.id + " " + std::to_string(t.port) + " up=" + std::to_string(up.load()) +
@@ -403,6 +415,12 @@ int main(int argc, char** argv) {
       gBoxHost = next();
     } else if (a == "--coalesce") {
       gCoalesce = true;
+    } else if (a == "--half-close") {
+      gHalfClose = true;
+    } else if (a == "--delay") {
+      std::string v = next();
+      auto c = v.find(':');
+      gDelayMs[std::atoi(v.c_str())] = c == std::string::npos ? 0 : std::atoi(v.c_str() + c + 1);
     } else if (a == "--p2p-box") {
       std::string v = next();
       auto c = v.rfind(':');

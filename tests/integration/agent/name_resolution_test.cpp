@@ -7,7 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <future>
+
 #include "agent/broker.h"
+#include "support/process.h"
 #include "core/logger.h"
 #include "integration/agent/agent_settings.h"
 #include "net/tcp.h"
@@ -254,6 +258,42 @@ TEST_F(NameResolution, ABrokerDialWithDeadServicesEndsInNoResolution) {
   EXPECT_FALSE(r.conn);
   EXPECT_LE(took, 2 * (kDohLimit + kResolversLimit) + system + kSlack);
   EXPECT_EQ(cacheDnsLookUp("deaddial"), "");
+}
+
+// During an outage a dial waiting behind another's look-up gives up as soon
+// as its local client is gone, instead of waiting its turn; and the failure,
+// once found, is answered from memory to the next dial of that device.
+TEST_F(NameResolution, AWaitingDialGivesUpWhenItsClientIsGoneAndAFailureIsRemembered) {
+  DeadServices dead;
+  ASSERT_TRUE(dead.ok());
+  settings_.set("brokerDomainSuffix", ".broker.test");
+  settings_.set("makerWebHost", "www.maker.test");
+  settings_.set("dohService", DeadServices::refusingDoh());
+  settings_.set("dnsResolvers", Json::array({dead.silentDns()}));
+  forgetFailedLookups();
+  auto slow = std::async(std::launch::async, [] { return dialRemote("outage1", "pw", 80, false, ""); });
+  // Until the first dial holds the look-up lock.
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [] { return tessaly::LogTail().find("getWrapperIp: outage1-") != std::string::npos; }, 10s));
+  std::atomic<bool> gone{false};
+  auto waiting = std::async(std::launch::async, [&] {
+    return dialRemote("outage2", "pw", 80, false, "", [&] { return gone.load(); });
+  });
+  gone = true;
+  DialResult abandoned = waiting.get();
+  EXPECT_TRUE(abandoned.err.is(tessaly::ErrorKind::Canceled)) << abandoned.err.text();
+  EXPECT_EQ(abandoned.state, "");
+  EXPECT_FALSE(abandoned.conn);
+  EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout) << "the waiting dial was not let go before its turn";
+
+  DialResult first = slow.get();
+  EXPECT_EQ(first.state, "boxDnsResolveFail");
+  const int fails = countIn(tessaly::LogTail(), "fail to lookup outage1-");
+  DialResult second = dialRemote("outage1", "pw", 80, false, "");
+  EXPECT_EQ(second.state, "boxDnsResolveFail");
+  EXPECT_EQ(second.err.text(), "boxDnsResolveFail");
+  EXPECT_EQ(countIn(tessaly::LogTail(), "fail to lookup outage1-"), fails) << "the failure was looked up again";
+  forgetFailedLookups();
 }
 
 }  // namespace

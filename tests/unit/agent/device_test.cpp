@@ -126,6 +126,35 @@ TEST(AgentDeviceStop, KeepsOrDropsTheP2PRouteByItsFlag) {
   }
 }
 
+// Routes: an attempt that a Stop overtook keeps nothing, and a failed
+// stream drops only the client it failed on.
+TEST(AgentDeviceRoute, AnAttemptOvertakenByStopKeepsNoRouteAndAFailureClearsOnlyItsOwnClient) {
+  struct FakeClient : ProxyClient {
+    std::atomic<bool> closed{false};
+    Result<net::ConnPtr> OpenTCPProxy(const std::string&) override { return Error("no"); }
+    void Close() override { closed = true; }
+  };
+  AgentDevice& d = newDevice(uniqueId("route"));
+  auto late = std::make_shared<FakeClient>();
+  AgentDevice::SetP2PAttempt([&](AgentDevice& dev) {
+    ASSERT_TRUE(dev.Stop(false).ok());
+    dev.setRoute({"lan", late});
+  });
+  d.tryP2P();
+  AgentDevice::SetP2PAttempt(nullptr);
+  EXPECT_EQ(d.ProxyMode(), "");
+  EXPECT_TRUE(late->closed);
+
+  auto failed = std::make_shared<FakeClient>();
+  auto adopted = std::make_shared<FakeClient>();
+  d.setRoute({"p2p", adopted});
+  EXPECT_FALSE(d.clearRouteIf(failed));
+  EXPECT_EQ(d.route().client, adopted);
+  EXPECT_TRUE(d.clearRouteIf(adopted));
+  EXPECT_EQ(d.ProxyMode(), "");
+  EXPECT_FALSE(adopted->closed) << "dropped, not closed";
+}
+
 TEST(AgentDeviceTryP2P, RunsOneAttemptAtATimeAndNoneWithin300SecondsOfTheLast) {
   AgentDevice& d = newDevice(uniqueId("gate"));
   std::promise<void> entered, release;

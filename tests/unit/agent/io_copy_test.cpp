@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
 
 #include "agent/io_copy.h"
 #include "net/tcp.h"
@@ -62,23 +63,81 @@ TEST(IoCopyDual, CarriesBothWaysCountsPerDirectionAndEndsCleanly) {
   const std::string answer(2000, 'A');
   ASSERT_TRUE(remote.b->write(answer).ok());
   EXPECT_EQ(readN(*local.a, 2000), answer);
-  // The client leaving ends the box side too.
+  // The client leaving ends what the box reads; the box ending then ends the rest.
   local.a->close();
   EXPECT_TRUE(readsEnd(*remote.b));
+  remote.b->close();
   EXPECT_TRUE(copying.get().ok());
   EXPECT_EQ(tx, 10);
   EXPECT_EQ(rx, 2000);
 }
 
-TEST(IoCopyDual, TheBoxEndingClosesTheLocalClient) {
+// A print job: the client sends everything and ends its sending side, the
+// box answers after it has read the job's end; the answer reaches the
+// client, in both orders of who ends first.
+TEST(IoCopyDual, AnEndEndsOnlyItsDirectionAndTheAnswerAfterItArrives) {
+  for (bool clientFirst : {true, false}) {
+    SCOPED_TRACE(clientFirst ? "the client ends first" : "the box ends first");
+    Pair local = tcpPair();
+    Pair remote = tcpPair();
+    auto copying = std::async(std::launch::async, [&] { return ioCopyDual(local.b, remote.a, nullptr, nullptr); });
+    const std::string job(1 << 20, 'j');
+    if (clientFirst) {
+      auto sending = std::async(std::launch::async, [&] {
+        EXPECT_TRUE(local.a->write(job).ok());
+        EXPECT_TRUE(local.a->closeWrite().ok());
+      });
+      EXPECT_EQ(readN(*remote.b, job.size()), job);
+      EXPECT_TRUE(readsEnd(*remote.b));
+      sending.get();
+      ASSERT_TRUE(remote.b->write("status").ok());
+      ASSERT_TRUE(remote.b->closeWrite().ok());
+      EXPECT_EQ(readN(*local.a, 6), "status");
+      EXPECT_TRUE(readsEnd(*local.a));
+    } else {
+      ASSERT_TRUE(remote.b->write("hello").ok());
+      ASSERT_TRUE(remote.b->closeWrite().ok());
+      EXPECT_EQ(readN(*local.a, 5), "hello");
+      EXPECT_TRUE(readsEnd(*local.a));
+      auto sending = std::async(std::launch::async, [&] {
+        EXPECT_TRUE(local.a->write(job).ok());
+        EXPECT_TRUE(local.a->closeWrite().ok());
+      });
+      EXPECT_EQ(readN(*remote.b, job.size()), job);
+      EXPECT_TRUE(readsEnd(*remote.b));
+      sending.get();
+    }
+    EXPECT_TRUE(copying.get().ok());
+  }
+}
+
+TEST(IoCopyDual, AfterOneEndTheOtherDirectionIsCutOnceItIdlesButAQuietConnectionIsNot) {
+  SetHalfOpenIdleForTest(std::chrono::milliseconds(300));
   Pair local = tcpPair();
   Pair remote = tcpPair();
   auto copying = std::async(std::launch::async, [&] { return ioCopyDual(local.b, remote.a, nullptr, nullptr); });
-  ASSERT_TRUE(remote.b->write("bye").ok());
-  remote.b->close();
-  EXPECT_EQ(readN(*local.a, 3), "bye");
-  EXPECT_TRUE(readsEnd(*local.a));
+  // Quiet for longer than the limit with both directions open: still carried.
+  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  ASSERT_TRUE(local.a->write("still here").ok());
+  EXPECT_EQ(readN(*remote.b, 10), "still here");
+  // The client ends; the box neither answers nor ends: both sides are
+  // closed once the box's direction has idled, and that is no fault.
+  ASSERT_TRUE(local.a->closeWrite().ok());
+  EXPECT_TRUE(readsEnd(*remote.b));
   EXPECT_TRUE(copying.get().ok());
+  EXPECT_TRUE(readsEnd(*local.a));
+  SetHalfOpenIdleForTest(kHalfOpenIdle);
+}
+
+TEST(IoCopyDual, WithoutAThreadForTheInboundCopyBothSidesAreClosed) {
+  Pair local = tcpPair();
+  Pair remote = tcpPair();
+  RefuseForwardTasksForTest(true);
+  Error err = ioCopyDual(local.b, remote.a, nullptr, nullptr);
+  RefuseForwardTasksForTest(false);
+  EXPECT_TRUE(err.ok()) << err.text();
+  EXPECT_TRUE(readsEnd(*local.a));
+  EXPECT_TRUE(readsEnd(*remote.b));
 }
 
 TEST(IoCopyDual, AResetByTheBoxIsReportedAsTheInboundFaultWithItsKind) {

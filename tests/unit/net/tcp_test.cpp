@@ -70,6 +70,43 @@ TEST(Tcp, CarriesBytesBothWaysAndEndsWithEof) {
   server.join();
 }
 
+TEST(Tcp, AHalfCloseEndsOnlyOurSendingSide) {
+  auto ln = TcpListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(ln.ok()) << ln.err.text();
+  std::thread server([&] {
+    auto c = ln.value->accept();
+    ASSERT_TRUE(c.ok());
+    // Reads to the end first, then answers: the answer must still arrive.
+    std::string got;
+    char buf[16];
+    for (auto n = c.value->read(buf, sizeof buf); n.ok(); n = c.value->read(buf, sizeof buf)) got.append(buf, n.value);
+    c.value->write("got " + got);
+    c.value->close();
+  });
+  auto c = DialTcp(ln.value->addr(), 2s);
+  ASSERT_TRUE(c.ok()) << c.err.text();
+  ASSERT_TRUE(c.value->write("job").ok());
+  ASSERT_TRUE(c.value->closeWrite().ok());
+  EXPECT_TRUE(c.value->closeWrite().ok()) << "a second half-close is no error";
+  EXPECT_TRUE(c.value->write("more").err.is(ErrorKind::Closed));
+  EXPECT_FALSE(c.value->gone());
+  std::string got;
+  char buf[16];
+  c.value->setReadDeadline(deadlineIn(10s));
+  for (;;) {
+    auto n = c.value->read(buf, sizeof buf);
+    if (!n.ok()) {
+      EXPECT_TRUE(n.err.is(ErrorKind::EndOfStream)) << n.err.text();
+      break;
+    }
+    got.append(buf, n.value);
+  }
+  EXPECT_EQ(got, "got job");
+  server.join();
+  c.value->close();
+  EXPECT_TRUE(c.value->gone());
+}
+
 TEST(Tcp, DeadlineCloseAndRefusalGiveTheirKinds) {
   auto ln = TcpListener::Listen("127.0.0.1:0");
   ASSERT_TRUE(ln.ok());
