@@ -119,6 +119,7 @@
     var f = failures[d.deviceId];
     var conn = d.connState;
     if (f && (conn === 'stopped' || conn === 'stopping' || conn === '')) {
+      f = f();
       return {text: t('stoppedBecause', f.text), kind: 'bad', retry: true, detail: f.detail, key: 'stopped-' + f.key};
     }
     if (d.restored === 'needsPassword' && conn !== 'started' && conn !== 'starting')
@@ -244,8 +245,9 @@
     }, function (e) {
       if (notHandled(e)) return;
       return host.call('agentState', {deviceId: id}, 5000).catch(function () { return null; }).then(function (s) {
-        var why = (s && errors.agentState(s.deviceState)) || errors.explain(e);
-        failures[id] = why;
+        var code = s && s.deviceState;
+        // Kept as a function: the sentence follows a change of language.
+        failures[id] = function () { return errors.agentState(code) || errors.explain(e); };
         app.say(line, '');
         return host.call('stopAgent', {deviceId: id}, 60000).catch(function () {});
       }).then(refresh).then(function () {

@@ -308,17 +308,18 @@
       // before still waits in the queue: then that one is followed again.
       list.push({label: 'runTest', optional: true, key: null, timeout: 90000, run: function (r, task) {
         var follow = function (d) {
-          return jobs.follow(c.name, d, addr, function (now) { task.note = now.text; renderRun(); },
+          return jobs.follow(c.name, d, addr, function (now) { task.note = now.say; renderRun(); },
             function () { return cancelRequested; }).then(function (end) {
-            task.note = '';
+            task.note = null;
             if (!end.ok) {
               if (end.data && !/^(canceled|aborted|completed)$/.test(end.data.jobState)) task.job = end.data;
               var e = new Error(end.text);
               e.silent = !!end.silent;
+              e.say = end.say;
               throw e;
             }
             task.job = null;
-            task.okText = end.text;
+            task.okText = end.say;
             return end.data;
           });
         };
@@ -328,7 +329,7 @@
         return host.call('printTestPage', {printerModel: c.model, printerName: c.name, printerPort: r.runPort,
           deviceId: c.deviceId, deviceKey: '', printerRemark: '', showQrCode: c.qr, showAccount: false}, this.timeout)
           .then(function (d) {
-            if (!jobs.isJob(d)) { task.okText = t('jobHanded'); return d; }
+            if (!jobs.isJob(d)) { task.okText = function () { return t('jobHanded'); }; return d; }
             return follow(d);
           });
       }});
@@ -369,12 +370,12 @@
       ]);
       if (task.state === 'failed' && task.error) {
         var why = app.el('div', {class: 'why'});
-        app.explained(why, task.error);
+        app.explained(why, failureOf(task.error));
         li.appendChild(why);
       } else if (task.state === 'running' && task.note) {
-        li.appendChild(app.el('div', {class: 'why muted', text: task.note}));
+        li.appendChild(app.el('div', {class: 'why muted', text: task.note()}));
       } else if (task.state === 'done' && task.okText) {
-        li.appendChild(app.el('div', {class: 'why good', text: task.okText}));
+        li.appendChild(app.el('div', {class: 'why good', text: task.okText()}));
       }
       ul.appendChild(li);
     });
@@ -390,7 +391,7 @@
   // table, or the page's own sentence (the test page's outcome).
   function failureOf(e) {
     if (e && e.name === 'HostError') return errors.explain(e);
-    return {key: e && e.silent ? 'boxSilent' : 'job', text: String(e && e.message || e), detail: ''};
+    return {key: e && e.silent ? 'boxSilent' : 'job', text: e && e.say ? e.say() : String(e && e.message || e), detail: ''};
   }
 
   function runFrom(i) {
@@ -413,7 +414,7 @@
       var task = tasks[at];
       task.state = 'running';
       task.error = null;
-      task.okText = '';
+      task.okText = null;
       task.started = Date.now();
       renderRun();
       Promise.resolve().then(function () { return task.run(results(), task); }).then(function (value) {
@@ -425,9 +426,9 @@
         next(at + 1);
       }, function (e) {
         task.state = 'failed';
-        task.error = failureOf(e);
+        task.error = e;
         renderRun();
-        app.announce(t('stepAnnounce', t(task.label), t('stFailed')) + ' ' + task.error.text);
+        app.announce(t('stepAnnounce', t(task.label), t('stFailed')) + ' ' + failureOf(e).text);
         if (cancelRequested) return finishCancelled(at + 1);
         finish(at);
       });

@@ -58,14 +58,15 @@
   // The outcome of a test print: "sent" only once the print service
   // completed the job; while it waits, why.
   function followJob(card, name, port, data) {
-    if (!jobs.isJob(data)) return Promise.resolve(t('printed'));
+    if (!jobs.isJob(data)) return Promise.resolve(function () { return t('printed'); });
     var line = card.querySelector('.state');
     return jobs.follow(name, data, port, function (now) {
       if (!now.final) app.say(line, now.text, 'busy');
     }).then(function (end) {
-      if (end.ok) return end.text;
+      if (end.ok) return end.say;
       var e = new Error(end.text);
       e.pageText = true;
+      e.say = end.say;
       throw e;
     });
   }
@@ -107,14 +108,16 @@
         });
       });
     }).then(function (r) {
-      lines[name] = function () { return [typeof okText === 'function' ? r.text : okText, 'good']; };
-      app.say(line, r.text, 'good');
+      // A text, or a function giving it in the language of the moment.
+      var text = function () { return typeof r.text === 'function' ? r.text() : r.text; };
+      lines[name] = function () { return [text(), 'good']; };
+      app.say(line, text(), 'good');
       if (r.data && r.data.needRebootSpooler) spooler({key: 'spoolerNeeded', text: t('spoolerNeeded'), detail: ''});
       return r.data;
     }, function (e) {
-      var info = e && e.pageText ? {key: 'job', text: e.message, detail: ''} : errors.explain(e);
-      lines[name] = null;
-      app.explained(line, info);
+      var info = function () { return e && e.pageText ? {key: 'job', text: e.say ? e.say() : e.message, detail: ''} : errors.explain(e); };
+      lines[name] = function () { return info(); };
+      app.explained(line, info());
     });
   }
 
@@ -198,7 +201,10 @@
       li.appendChild(app.el('div', {class: 'bar'}, [sel, go]));
     }
     var line = app.el('p', {class: 'state', role: 'status', 'aria-live': 'polite'});
-    if (lines[name]) { var o = lines[name](); app.say(line, o[0], o[1]); }
+    if (lines[name]) {
+      var o = lines[name]();
+      if (Array.isArray(o)) app.say(line, o[0], o[1]); else app.explained(line, o);
+    }
     li.appendChild(line);
     return li;
   }

@@ -110,7 +110,8 @@ def check_zh_page(drv, lang, what):
     if lang != 'zh':
         return
     text = js(drv, """var c = document.body.cloneNode(true);
-        c.querySelectorAll('.detail, [hidden], script, .sr:not(#announce)').forEach(function (n) { n.remove(); });
+        // Details lines and the log are the raw texts' own places.
+        c.querySelectorAll('.detail, #logText, [hidden], script, .sr:not(#announce)').forEach(function (n) { n.remove(); });
         return c.innerText + ' ' + Array.from(document.querySelectorAll('[aria-label]')).map(function (n) {
           return n.getAttribute('aria-label'); }).join(' ');""")
     bad = [r for r in RAW if r in text]
@@ -764,7 +765,8 @@ def agent_recover(drv, broker, echo):
     wait(drv, lambda d: 'good' in by_id(d, 'agentState').get_attribute('class') or 'bad' in by_id(d, 'agentState').get_attribute('class'),
          30, 'the edit saved')
     check('good' in by_id(drv, 'agentState').get_attribute('class'), 'the corrected password is taken: ' + by_id(drv, 'agentState').text)
-    card_button(drv, 'retry').click()
+    # The reason shown was the old password's: the card offers Start again.
+    card_button(drv, 'start').click()
     wait(drv, lambda d: not local_refused(), 60, 'the mapping listening after the correction')
     check(echo_local(), 'the corrected mapping carries bytes there and back')
     wait(drv, lambda d: headline(d)[0] == 'working', 15, 'the card saying it works')
