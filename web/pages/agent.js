@@ -216,9 +216,10 @@
     }
     el.className = 'headline' + (h.kind === 'bad' ? ' bad' : h.kind === 'good' ? ' good' : '');
     el.dataset.state = h.key;
-    li.querySelector('[data-live=conn]').textContent = stateWords(d.connState);
-    li.querySelector('[data-live=device]').textContent = stateWords(d.deviceState);
     var running = d.connState === 'started' || d.connState === 'starting';
+    li.querySelector('[data-live=conn]').textContent = stateWords(d.connState);
+    // A stopped device's "pending" says nothing: the line above says why it stopped.
+    li.querySelector('[data-live=device]').textContent = running ? stateWords(d.deviceState) : '—';
     li.querySelector('[data-act=start]').hidden = running || !!h.retry || !!h.needsPassword;
     li.querySelector('[data-act=retry]').hidden = !h.retry || running;
     li.querySelector('[data-act=stop]').hidden = !running;
@@ -227,7 +228,7 @@
     li.querySelectorAll('li[data-port]').forEach(function (p) {
       var st = ports[p.dataset.port];
       var word = p.querySelector('[data-live=port]');
-      word.textContent = st === undefined || st === '' ? '—' : stateWords(st);
+      word.textContent = st === undefined || st === '' || !running ? '—' : stateWords(st);
       word.classList.toggle('good', st === 'ok');
       word.classList.toggle('bad', !!st && ['ok', 'pending', 'starting', 'started', 'stopping', 'stopped'].indexOf(st) < 0);
     });

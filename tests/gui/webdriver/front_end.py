@@ -246,6 +246,8 @@ def install(drv, lang):
     shot(drv, 'install-driver-' + lang)
     by_id(drv, 'installNext').click()
     check(by_id(drv, 'queueName').get_attribute('value') == PRINTER, 'the name typed before is kept')
+    check(not by_id(drv, 'optDefault').is_selected(), '"Make it the default" starts unticked')
+    by_id(drv, 'optDefault').click()
     by_id(drv, 'installNext').click()
     wait(drv, lambda d: by_id(d, 'installAgain').is_displayed() or d.find_elements(By.CSS_SELECTOR, 'li.task.failed'),
          150, 'the end of the install')
@@ -268,6 +270,10 @@ def printers(drv, lang):
     wait(drv, lambda d: d.find_elements(By.CSS_SELECTOR, card), 30, 'the printer on the printers page')
     c = drv.find_element(By.CSS_SELECTOR, card)
     check('9100' in c.text, 'its port is shown')
+    check(bool(c.find_elements(By.CSS_SELECTOR, '[data-default]')), 'it is marked as the default printer')
+    check('空闲' in c.text, 'its state is shown: ' + c.text.splitlines()[1] if len(c.text.splitlines()) > 1 else c.text)
+    check(c.find_element(By.CSS_SELECTOR, 'button[data-act=remove]').get_attribute('aria-label') == '删除 ' + PRINTER,
+          'its buttons name the printer')
     before = len(sink_jobs())
     c.find_element(By.CSS_SELECTOR, 'button[data-act=testImage]').click()
     wait(drv, lambda d: 'good' in c.find_element(By.CSS_SELECTOR, '.state').get_attribute('class')
@@ -731,6 +737,12 @@ def headline(drv):
     return (h.get_attribute('data-state') or '', h.text)
 
 
+def agent_shot(drv, name):
+    if agent_card(drv):
+        js(drv, 'arguments[0].scrollIntoView()', agent_card(drv))
+    shot(drv, name)
+
+
 def card_button(drv, act):
     return agent_card(drv).find_element(By.CSS_SELECTOR, '[data-act=%s]' % act)
 
@@ -756,7 +768,7 @@ def agent_recover(drv, broker, echo):
     check(card_button(drv, 'retry').is_displayed(), 'with a Retry')
     check(local_refused(), 'the page stopped the failed start: nothing listens')
     check_zh_page(drv, 'zh', 'the wrong password')
-    shot(drv, 'agent-wrong-password-zh')
+    agent_shot(drv, 'agent-wrong-password-zh')
     # Correct it on the page.
     agent_card(drv).find_element(By.CSS_SELECTOR, 'li[data-port] [data-act=edit]').click()
     check(js(drv, 'return document.activeElement.id') == 'agentKey', 'Edit asks for the password')
@@ -779,17 +791,17 @@ def agent_recover(drv, broker, echo):
     state, text = headline(drv)
     check(state == 'stopped-connBrokerFail' and '中转服务器' in text, 'the broker down: stopped, and why: ' + text)
     check_zh_page(drv, 'zh', 'the broker down')
-    shot(drv, 'agent-broker-down-zh')
+    agent_shot(drv, 'agent-broker-down-zh')
     by_id(drv, 'langSwitch').click()
     check('relay server' in headline(drv)[1], 'the same in English: ' + headline(drv)[1])
-    shot(drv, 'agent-broker-down-en')
+    agent_shot(drv, 'agent-broker-down-en')
     by_id(drv, 'langSwitch').click()
     broker.start()
     card_button(drv, 'retry').click()
     wait(drv, lambda d: not local_refused(), 60, 'the mapping listening once the broker is back')
     check(echo_local(), 'Retry works once the broker is back: bytes there and back')
     wait(drv, lambda d: headline(d)[0] == 'working', 15, 'the card saying it works again')
-    shot(drv, 'agent-working-zh')
+    agent_shot(drv, 'agent-working-zh')
 
 
 def agent_after_restart(drv):
@@ -803,7 +815,7 @@ def agent_after_restart(drv):
     wait(drv, lambda d: headline(d)[0] == 'working', 60, 'the restored mapping working')
     check('重新启动' in headline(drv)[1], 'the card says it started again after the restart: ' + headline(drv)[1])
     check(echo_local(), 'the restored mapping carries bytes')
-    shot(drv, 'agent-restored-zh')
+    agent_shot(drv, 'agent-restored-zh')
     card_button(drv, 'stop').click()
     wait(drv, lambda d: local_refused(), 30, 'the restored mapping stopped')
 
