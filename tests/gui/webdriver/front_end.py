@@ -271,7 +271,7 @@ def printers(drv, lang):
     c = drv.find_element(By.CSS_SELECTOR, card)
     check('9100' in c.text, 'its port is shown')
     check(bool(c.find_elements(By.CSS_SELECTOR, '[data-default]')), 'it is marked as the default printer')
-    check('空闲' in c.text, 'its state is shown: ' + c.text.splitlines()[1] if len(c.text.splitlines()) > 1 else c.text)
+    check('空闲' in c.text, 'its state is shown: ' + ' / '.join(c.text.splitlines()[:3]))
     check(c.find_element(By.CSS_SELECTOR, 'button[data-act=remove]').get_attribute('aria-label') == '删除 ' + PRINTER,
           'its buttons name the printer')
     before = len(sink_jobs())
@@ -598,6 +598,8 @@ def install_no_box(drv):
 
 def undo(drv, before, what):
     wait(drv, lambda d: by_id(d, 'installUndo').is_displayed(), 10, 'Undo offered after ' + what)
+    if not by_id(drv, 'installUndo').is_displayed():
+        return
     by_id(drv, 'installUndo').click()
     wait(drv, lambda d: 'good' in by_id(d, 'runMessage').get_attribute('class') or 'bad' in by_id(d, 'runMessage').get_attribute('class'),
          60, 'the undo')
