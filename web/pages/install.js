@@ -356,7 +356,7 @@
   }
 
   var WORDS = {waiting: 'stWaiting', running: 'stRunning', done: 'stDone', failed: 'stFailed', skipped: 'stSkipped',
-    notrun: 'stNotRun'};
+    notrun: 'stNotRun', cancelled: 'stCancelled'};
 
   function renderRun() {
     var ul = $('runList');
@@ -368,7 +368,7 @@
         app.el('span', {class: 'word', text: t(WORDS[task.state]) + (task.state === 'running' && task.started ?
           ' · ' + t('elapsed', Math.floor((Date.now() - task.started) / 1000)) : '')})
       ]);
-      if (task.state === 'failed' && task.error) {
+      if ((task.state === 'failed' || task.state === 'cancelled') && task.error) {
         var why = app.el('div', {class: 'why'});
         app.explained(why, failureOf(task.error));
         li.appendChild(why);
@@ -425,11 +425,16 @@
         app.announce(t('stepAnnounce', t(task.label), t('stDone')));
         next(at + 1);
       }, function (e) {
-        task.state = 'failed';
         task.error = e;
+        if (cancelRequested) {
+          // Stopped for the cancel; what it saw last stays below it.
+          task.state = 'cancelled';
+          renderRun();
+          return finishCancelled(at + 1);
+        }
+        task.state = 'failed';
         renderRun();
         app.announce(t('stepAnnounce', t(task.label), t('stFailed')) + ' ' + failureOf(e).text);
-        if (cancelRequested) return finishCancelled(at + 1);
         finish(at);
       });
     })(i);

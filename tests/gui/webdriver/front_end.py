@@ -295,8 +295,14 @@ def printers(drv, lang):
 
 
 def install_from_package(drv):
-    """A second printer from a driver package: downloaded, unpacked, its PPD
-    named by its path inside the package."""
+    """A second printer from a driver package: downloaded (a wrong address
+    first, named as not found), unpacked, its PPD named by its path inside
+    the package."""
+    import hashlib
+    import urllib.request
+    url = os.environ['DRIVER_URL']
+    with urllib.request.urlopen(url, timeout=10) as r:  # the test's own loopback server
+        md5 = hashlib.md5(r.read()).hexdigest()
     tab(drv, 'install')
     if by_id(drv, 'installAgain').is_displayed():
         by_id(drv, 'installAgain').click()
@@ -305,13 +311,27 @@ def install_from_package(drv):
     host.send_keys(BOX_IP)
     by_id(drv, 'installNext').click()
     drv.find_element(By.CSS_SELECTOR, 'input[name=driverHow][value=url]').click()
-    by_id(drv, 'archiveUrl').send_keys(os.environ['DRIVER_URL'])
+    by_id(drv, 'archiveUrl').send_keys(url + '.missing')
+    by_id(drv, 'archiveMd5').send_keys(md5)
     by_id(drv, 'archiveFile').send_keys('marlin/laserjet.ppd')
     shot(drv, 'install-package-zh')
     by_id(drv, 'installNext').click()
     name = by_id(drv, 'queueName')
     name.clear()
     name.send_keys('Marlin Package')
+    by_id(drv, 'installNext').click()
+    wait(drv, lambda d: d.find_elements(By.CSS_SELECTOR, 'li.task.failed') or by_id(d, 'installAgain').is_displayed(),
+         60, 'the download of a missing package')
+    why = drv.find_elements(By.CSS_SELECTOR, 'li.task.failed[data-task=runDownload] .why')
+    check(bool(why) and why[0].get_attribute('data-error') == 'http404',
+          'a missing package is named as not found: %s' % (why[0].text if why else 'no failed download'))
+    check_zh_page(drv, 'zh', 'the missing package')
+    shot(drv, 'install-package-404-zh')
+    by_id(drv, 'installBack').click()
+    by_id(drv, 'installBack').click()
+    by_id(drv, 'archiveUrl').clear()
+    by_id(drv, 'archiveUrl').send_keys(url)
+    by_id(drv, 'installNext').click()
     before = len(sink_jobs())
     by_id(drv, 'installNext').click()
     wait(drv, lambda d: by_id(d, 'installAgain').is_displayed() or d.find_elements(By.CSS_SELECTOR, 'li.task.failed'),
