@@ -606,6 +606,8 @@ def install_no_box(drv):
     check(not any(w in step4 for w in SUCCESS), 'no success text: ' + by_id(drv, 'runMessage').text)
     check('done' not in task_state(drv, 'runDefault'), 'the default step did not run')
     check(default_printer() == before['default'], 'the default printer is unchanged (%r)' % default_printer())
+    guards = re.findall(r'onJsCallEvent \S+ setCloseGuard \{"active":(true|false)', log_text())
+    check(guards[-2:] == ['true', 'false'], 'closing the window asks first while the run goes on, not after: %s' % guards)
     check_zh_page(drv, 'zh', 'the install for no box')
     shot(drv, 'install-nobox-zh')
     by_id(drv, 'langSwitch').click()
