@@ -14,6 +14,7 @@
 #include "support/http_peer.h"
 #include "support/netns.h"
 #include "support/process.h"
+#include "core/digest.h"
 #include "core/json_util.h"
 #include "x_display.h"
 
@@ -162,6 +163,8 @@ TEST(FrontEndThroughWebDriver, InstallsAPrinterForATestbedBoxPrintsAndRemovesIt)
                   {"BOX_SERVICE_PORT", std::to_string(boxService.port())},
                   {"TESSALY_DOCS_DOWNLOAD_SERVER", downloads.url("")},
                   {"TOOL_PATH", toolDir + "/tunnelmate"}});
+  // The page types the package's checksum (a download over plain http needs one).
+  opt.env["DRIVER_MD5"] = tessaly::Md5sum(ReadFile(package.file("driver.zip")));
   auto run = testsupport::RunProcess({kPython, script()}, opt);
   EXPECT_EQ(run.status, 0) << run.out << run.err << "\n--- webdriver:\n"
                            << ReadFile(app.file("webdriver.log")) << "\n--- app log:\n"

@@ -298,11 +298,8 @@ def install_from_package(drv):
     """A second printer from a driver package: downloaded (a wrong address
     first, named as not found), unpacked, its PPD named by its path inside
     the package."""
-    import hashlib
-    import urllib.request
     url = os.environ['DRIVER_URL']
-    with urllib.request.urlopen(url, timeout=10) as r:  # the test's own loopback server
-        md5 = hashlib.md5(r.read()).hexdigest()
+    md5 = os.environ.get('DRIVER_MD5', '')
     tab(drv, 'install')
     if by_id(drv, 'installAgain').is_displayed():
         by_id(drv, 'installAgain').click()
