@@ -58,12 +58,13 @@
   // The outcome of a test print: "sent" only once the print service
   // completed the job; while it waits, why.
   function followJob(card, name, port, data) {
-    if (!jobs.isJob(data)) return Promise.resolve(function () { return t('printed'); });
+    // An older host answers nothing to follow: it only says the print service took the job.
+    if (!jobs.isJob(data)) return Promise.resolve(function () { return t('printHanded'); });
     var line = card.querySelector('.state');
     return jobs.follow(name, data, port, function (now) {
       if (!now.final) app.say(line, now.text, 'busy');
     }).then(function (end) {
-      if (end.ok) return end.say;
+      if (end.ok) return function () { return t('printed'); };
       var e = new Error(end.text);
       e.pageText = true;
       e.say = end.say;
