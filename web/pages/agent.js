@@ -10,7 +10,8 @@
   var $ = app.$;
   var STORE = 'tessaly.agent.mappings';  // only for hosts without listAgents
   var devices = [];        // [{deviceId, mappings, connState, deviceState, portState, restored, passwordKept}]
-  var failures = {};       // deviceId -> {key, text, detail} of the last failed start (the page stopped it)
+  var failures = {};       // deviceId -> () -> {key, text, detail} of the last failed start (the page stopped it)
+  var given = {};          // deviceId -> true once a password went to the host in this page
   var timer = null;
   var polling = false;
   var unavailable = false;
@@ -122,7 +123,7 @@
       f = f();
       return {text: t('stoppedBecause', f.text), kind: 'bad', retry: true, detail: f.detail, key: 'stopped-' + f.key};
     }
-    if (d.restored === 'needsPassword' && conn !== 'started' && conn !== 'starting')
+    if (d.restored === 'needsPassword' && !given[d.deviceId] && conn !== 'started' && conn !== 'starting')
       return {text: t('restoredNeedsPassword'), kind: 'bad', needsPassword: true, key: 'needsPassword'};
     if (conn === 'starting') return {text: stateWords('starting'), kind: 'busy', key: 'starting'};
     if (conn === 'stopping') return {text: stateWords('stopping'), kind: 'busy', key: 'stopping'};
@@ -363,6 +364,7 @@
     app.busy(submit, function () { return save(params, m, id); }).then(function () {
       params = null;
       delete failures[id];
+      given[id] = true;
       if (!hostLists) {
         var d = find(id);
         if (!d) devices.push(d = {deviceId: id, mappings: [], connState: '', deviceState: '', portState: {}});

@@ -841,6 +841,31 @@ def agent_after_restart(drv):
     wait(drv, lambda d: local_refused(), 30, 'the restored mapping stopped')
 
 
+def agent_without_key_store(drv):
+    """A desktop with no Secret Service: the mapping comes back, the card
+    asks for the password and says why; given, the mapping works."""
+    open_page(drv, 'zh')
+    tab(drv, 'agent')
+    wait(drv, lambda d: agent_card(d) is not None, 30, 'the mapping listed without a key store')
+    if agent_card(drv) is None:
+        return
+    wait(drv, lambda d: headline(d)[0] == 'needsPassword', 30, 'the card asking for the password')
+    check('密码保管服务' in headline(drv)[1], 'and saying why: ' + headline(drv)[1])
+    agent_shot(drv, 'agent-needs-password-zh')
+    card_button(drv, 'password').click()
+    check(js(drv, 'return document.activeElement.id') == 'agentKey', 'Enter password goes to the password field')
+    by_id(drv, 'agentKey').send_keys(SECRET)
+    by_id(drv, 'agentSubmit').click()
+    wait(drv, lambda d: 'good' in by_id(d, 'agentState').get_attribute('class') or 'bad' in by_id(d, 'agentState').get_attribute('class'),
+         30, 'the password saved')
+    wait(drv, lambda d: card_button(d, 'start').is_displayed(), 10, 'Start offered')
+    card_button(drv, 'start').click()
+    wait(drv, lambda d: not local_refused(), 60, 'the mapping listening with the password given again')
+    check(echo_local(), 'the mapping with the password given again carries bytes')
+    card_button(drv, 'stop').click()
+    wait(drv, lambda d: local_refused(), 30, 'the mapping stopped')
+
+
 def recover():
     broker = Broker()
     broker.start()
@@ -866,6 +891,16 @@ def recover():
             drv.quit()
         except Exception as e:
             check(False, 'the second session ends cleanly: %r' % e)
+    # And once more on a desktop whose session bus has no key store.
+    os.environ['DBUS_SESSION_BUS_ADDRESS'] = 'unix:path=' + os.path.abspath('no-session-bus')
+    drv = start()
+    try:
+        agent_without_key_store(drv)
+    finally:
+        try:
+            drv.quit()
+        except Exception as e:
+            check(False, 'the third session ends cleanly: %r' % e)
         broker.stop()
     if failures:
         print('%d failed: %s' % (len(failures), failures), flush=True)
