@@ -227,8 +227,8 @@ TEST(FrontEndThroughWebDriver, TellsTheTruthLetsTheUserRecoverAndKeepsMappings) 
 
   agenttest::TestCerts certs("broker.test");
   ASSERT_TRUE(certs.ok());
-  const std::vector<std::string> broker = {testsupport::TestbedBin("broker"), "serve", "--listen", "127.0.0.62:9999",
-                                           "--cert", certs.cert(), "--key", certs.key(), "--box-host", "127.0.0.72",
+  const std::vector<std::string> broker = {testsupport::TestbedBin("broker"), "serve", "--listen", "127.0.0.91:9999",
+                                           "--cert", certs.cert(), "--key", certs.key(), "--box-host", "127.0.0.92",
                                            "--device", std::string("MRL0003:") + kDeviceKey};
   tessaly::Json argv = broker;
 
@@ -244,8 +244,8 @@ TEST(FrontEndThroughWebDriver, TellsTheTruthLetsTheUserRecoverAndKeepsMappings) 
                   {"PPD_OUTSIDE", userFiles.file("laserjet.ppd")},
                   {"ARTIFACT_DIR", artifactDir()},
                   {"BROKER_ARGV", argv.dump()},
-                  {"BOX_HOST", "127.0.0.72"},
-                  {"WRAPPER_IP", "127.0.0.62"},
+                  {"BOX_HOST", "127.0.0.92"},
+                  {"WRAPPER_IP", "127.0.0.91"},
                   {"TESSALY_BROKER_CA_FILE", certs.ca()},
                   {"TESSALY_BROKER_TLS_SERVER_NAME", "broker.test"},
                   // The port records of this test only, not the machine's table.

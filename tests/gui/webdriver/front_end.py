@@ -513,7 +513,7 @@ def layout():
 
 NOBOX_IP = os.environ.get('NOBOX_IP', '')
 PPD_OUTSIDE = os.environ.get('PPD_OUTSIDE', '')
-BOX_HOST = os.environ.get('BOX_HOST', '127.0.0.72')
+BOX_HOST = os.environ.get('BOX_HOST', '127.0.0.92')
 AGENT_DEVICE = 'MRL0003'
 AGENT_PORT = 19200
 SUCCESS = ['打印机已安装好', '测试页已发送到打印机', 'The printer is installed', 'sent to the printer']
