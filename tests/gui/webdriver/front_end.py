@@ -217,6 +217,8 @@ def install(drv, lang):
     check(by_id(drv, 'installHost').get_attribute('value') == BOX_IP, 'the flow starts with the chosen box')
     shot(drv, 'install-box-' + lang)
     by_id(drv, 'installNext').click()
+    # The page asks whether the box answers before the driver step shows.
+    wait(drv, lambda d: by_id(d, 'step2').is_displayed(), 20, 'the driver step')
     # A PPD file that is not there: the printer step fails with the host's message.
     drv.find_element(By.CSS_SELECTOR, 'input[name=driverHow][value=ppd]').click()
     by_id(drv, 'ppdPath').send_keys('/nonexistent/marlin.ppd')
@@ -307,6 +309,7 @@ def install_from_package(drv):
     host.clear()
     host.send_keys(BOX_IP)
     by_id(drv, 'installNext').click()
+    wait(drv, lambda d: by_id(d, 'step2').is_displayed(), 20, 'the driver step')
     drv.find_element(By.CSS_SELECTOR, 'input[name=driverHow][value=url]').click()
     by_id(drv, 'archiveUrl').send_keys(url + '.missing')
     by_id(drv, 'archiveMd5').send_keys(md5)
