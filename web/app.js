@@ -25,6 +25,9 @@
       if (on && focusTab) tab.focus();
     });
     document.querySelectorAll('[role=tabpanel]').forEach(function (p) { p.hidden = p.id !== id; });
+    // A tab opens at its top, not where the one before was scrolled to.
+    var main = document.querySelector('main');
+    if (main) main.scrollTop = 0;
     if (previous && pages[previous] && pages[previous].hide) pages[previous].hide();
     if (pages[id] && pages[id].show) pages[id].show();
     if (byUser && history.replaceState) history.replaceState(null, '', '#' + id);
@@ -56,6 +59,18 @@
     el.classList.toggle('busy', kind === 'busy');
   }
 
+  // A failure in words: the sentence of errors.js (cause and action), and
+  // the host's raw text, when it is kept, only in a details line below it.
+  function explained(el, info) {
+    say(el, info.text, 'bad');
+    if (info.detail) {
+      el.appendChild(document.createElement('br'));
+      el.appendChild(el_('span', {class: 'detail', text: t('detailsLabel') + info.detail}));
+    }
+    el.dataset.error = info.key || '';
+  }
+  function fail(el, err) { explained(el, errors.explain(err)); }
+
   // Runs a host call while `button` is busy; the button keeps its size and
   // the focus stays where it was.
   function busy(button, work) {
@@ -73,10 +88,12 @@
   }
 
   // A yes/no question in a modal dialog; Escape and Cancel say no.
-  function confirmDialog(text) {
+  function confirmDialog(text, okText, cancelText) {
     var dlg = $('confirmDialog');
     var back = document.activeElement;
     $('confirmText').textContent = text;
+    $('confirmOk').textContent = okText || t('confirm');
+    $('confirmCancel').textContent = cancelText || t('cancel');
     return new Promise(function (resolve) {
       dlg.returnValue = '';
       var onClose = function () {
@@ -89,6 +106,8 @@
       $('confirmCancel').focus();
     });
   }
+
+  function el_(tag, attrs, children) { return el(tag, attrs, children); }
 
   function el(tag, attrs, children) {
     var node = document.createElement(tag);
@@ -151,7 +170,11 @@
 
   function start() {
     i18n.apply();
-    $('langSwitch').addEventListener('click', function () { location.href = i18n.otherLanguageUrl(); });
+    // The language changes in place, so a running install and every
+    // choice made so far stay as they are.
+    $('langSwitch').addEventListener('click', function () {
+      i18n.setLang(i18n.lang === 'en' ? 'zh' : 'en');
+    });
     tabs().forEach(function (tab) {
       tab.addEventListener('click', function () { select(tab.getAttribute('aria-controls'), false, true); });
     });
@@ -167,8 +190,25 @@
 
   document.addEventListener('DOMContentLoaded', start);
 
+  // Screen readers hear one line for each finished thing, not a list redrawn.
+  function announce(text) {
+    var live = $('announce');
+    if (!live) return;
+    live.textContent = '';
+    setTimeout(function () { live.textContent = text; }, 50);
+  }
+
+  // The host's close guard: while active, closing the window asks first.
+  // A host without the row simply closes.
+  function closeGuard(active) {
+    var p = active ? {active: true, message: t('closeGuardText'), stay: t('closeGuardStay'), leave: t('closeGuardLeave')}
+      : {active: false, message: '', stay: '', leave: ''};
+    return host.call('setCloseGuard', p, 10000).catch(function () {});
+  }
+
   window.app = {
-    $: $, page: page, select: select, status: status, say: say, busy: busy, confirm: confirmDialog, el: el,
-    facts: facts, boxes: boxes, current: function () { return current; }
+    $: $, page: page, select: select, status: status, say: say, fail: fail, explained: explained, busy: busy,
+    confirm: confirmDialog, el: el, facts: facts, boxes: boxes, announce: announce, closeGuard: closeGuard,
+    current: function () { return current; }
   };
 })();

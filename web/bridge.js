@@ -38,20 +38,21 @@
         w.reject(HostError(w.cmd, -1, 'bad answer', null));
         return;
       }
-      if (env && env.code === 0) w.resolve(env.data);
+      if (env && env.code === 0) w.resolve(w.whole ? env : env.data);
       else w.reject(HostError(w.cmd, env ? env.code : -1, env ? env.msg : '', env ? env.data : null));
     });
   };
 
-  // call(cmd, params, timeoutMs) -> Promise of the answer's data.
-  function call(cmd, params, timeoutMs) {
+  // call(cmd, params, timeoutMs) -> Promise of the answer's data; with
+  // whole, of the whole envelope (a row that answers code 0 with a msg).
+  function call(cmd, params, timeoutMs, whole) {
     return new Promise(function (resolve, reject) {
       if (typeof window.externalCall !== 'function') {
         reject(HostError(cmd, null, 'no host', null));
         return;
       }
       var id = 'c' + (next++);
-      var w = {cmd: cmd, resolve: resolve, reject: reject};
+      var w = {cmd: cmd, resolve: resolve, reject: reject, whole: !!whole};
       w.timer = setTimeout(function () {
         settle(id, function () { reject(HostError(cmd, null, '', null)); });
       }, timeoutMs || DEFAULT_TIMEOUT);

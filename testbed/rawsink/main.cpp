@@ -5,6 +5,7 @@
 //   testbed_rawsink --dir DIR [--addr IP] [--port N] [--fail]
 //
 // Prints "PORT <n>" on standard output once it listens. Connection k is
+// (counted from its first byte; an empty one is none) is
 // written to DIR/job-k.bin.part and renamed to DIR/job-k.bin when the sender
 // closes, so a test that sees job-k.bin sees the whole job. With --fail every
 // connection is closed at once without reading (a device that refuses jobs).
@@ -22,15 +23,20 @@
 
 namespace {
 
-void record(int fd, const std::string& dir, int k) {
+// A connection gets its number with its first byte: one that ends empty (a
+// probe that only checks the port answers) is no job and leaves no file.
+void record(int fd, const std::string& dir, std::atomic<int>* count) {
+  char buf[65536];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  if (n <= 0) {
+    ::close(fd);
+    return;
+  }
+  int k = ++*count;
   std::string part = dir + "/job-" + std::to_string(k) + ".bin.part";
   FILE* out = std::fopen(part.c_str(), "wb");
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
+  for (; n > 0; n = ::read(fd, buf, sizeof buf))
     if (out) std::fwrite(buf, 1, static_cast<size_t>(n), out);
-  }
   if (out) std::fclose(out);
   ::close(fd);
   std::rename(part.c_str(), (dir + "/job-" + std::to_string(k) + ".bin").c_str());
@@ -74,7 +80,7 @@ int main(int argc, char** argv) {
   std::printf("PORT %d\n", ntohs(addr.sin_port));
   std::fflush(stdout);
 
-  std::atomic<int> count{0};
+  static std::atomic<int> count{0};  // outlives main for the detached recorders
   for (;;) {
     int fd = ::accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -85,7 +91,6 @@ int main(int argc, char** argv) {
       ::close(fd);
       continue;
     }
-    int k = ++count;
-    std::thread(record, fd, dir, k).detach();
+    std::thread(record, fd, dir, &count).detach();
   }
 }

@@ -14,6 +14,8 @@
 #include "support/http_peer.h"
 #include "support/netns.h"
 #include "support/process.h"
+#include "core/digest.h"
+#include "core/json_util.h"
 #include "x_display.h"
 
 namespace {
@@ -165,6 +167,8 @@ TEST(FrontEndThroughWebDriver, InstallsAPrinterForATestbedBoxPrintsAndRemovesIt)
                   {"TESSALY_UPDATE_SERVER", downloads.url("")},
                   {"TESSALY_DOWNLOAD_CA_FILE", downloads.ca()},
                   {"TOOL_PATH", toolDir + "/tunnelmate"}});
+  // The page types the package's checksum (a download over plain http needs one).
+  opt.env["DRIVER_MD5"] = tessaly::Md5sum(ReadFile(package.file("driver.zip")));
   auto run = testsupport::RunProcess({kPython, script()}, opt);
   EXPECT_EQ(run.status, 0) << run.out << run.err << "\n--- webdriver:\n"
                            << ReadFile(app.file("webdriver.log")) << "\n--- app log:\n"
@@ -189,6 +193,83 @@ TEST(FrontEndThroughWebDriver, InstallsAPrinterForATestbedBoxPrintsAndRemovesIt)
   EXPECT_TRUE(std::filesystem::exists(toolDir + "/tunnelmate"));
   EXPECT_NE(downloads.requests().find("GET /software/kitbag/"), std::string::npos) << downloads.requests();
   EXPECT_TRUE(broker.waitForLine("closed MRL0001 " + std::to_string(boxService.port()) + " up=", 10s)) << broker.output();
+}
+
+// What the page says is checked, and the user can get out of every state:
+// an install for an address with no box, a name that exists, a cancelled
+// run undone, a PPD from a folder of the user's, a wrong box password
+// corrected on the page, the relay broker down and back, and the mappings
+// kept across a restart of the assistant (the password in a Secret Service
+// of the test's own session bus). front_end.py --recover drives it; the
+// broker and the box's ports behind it are its own, so it can end and
+// restart the broker.
+TEST(FrontEndThroughWebDriver, TellsTheTruthLetsTheUserRecoverAndKeepsMappings) {
+  if (!testsupport::CanUseNetns()) GTEST_SKIP() << "needs root in the test namespace";
+  if (!lantest::PrivateNamespaceHere()) GTEST_SKIP() << "the box link runs in a private network namespace only";
+  if (!testsupport::PrivateCupsd::Usable()) GTEST_SKIP() << "no private cupsd here";
+  std::string why;
+  ASSERT_TRUE(webDriverHere(&why)) << why;
+  ASSERT_EQ(::access("/usr/bin/gnome-keyring-daemon", X_OK), 0) << "gnome-keyring is not installed";
+  ASSERT_EQ(::access("/usr/bin/dbus-run-session", X_OK), 0) << "dbus-run-session is missing";
+
+  guitest::XDisplay x;
+  ASSERT_FALSE(x.name().empty()) << "Xvfb did not start";
+  lantest::BoxPeer boxes(65, {10});
+  ASSERT_TRUE(boxes.ok()) << boxes.error();
+  TempDir sinkDir;
+  Child sink(boxes.wrap({testsupport::TestbedBin("rawsink"), "--dir", sinkDir.path(), "--addr", boxes.boxIp(), "--port",
+                         "9100"}));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return sink.output().find("PORT 9100") != std::string::npos; }, 10s))
+      << sink.output();
+  testsupport::PrivateCupsd cupsd;
+  ASSERT_TRUE(cupsd.ok()) << cupsd.error();
+
+  // A PPD in a folder of the user's, outside the assistant's working folder.
+  TempDir userFiles;
+  ASSERT_EQ(testsupport::RunProcess({"ppdc", "-d", userFiles.path(), "/usr/share/cups/drv/sample.drv"}).status, 0);
+  ASSERT_TRUE(std::filesystem::exists(userFiles.file("laserjet.ppd")));
+
+  agenttest::TestCerts certs("broker.test");
+  ASSERT_TRUE(certs.ok());
+  const std::vector<std::string> broker = {testsupport::TestbedBin("broker"), "serve", "--listen", "127.0.0.91:9999",
+                                           "--cert", certs.cert(), "--key", certs.key(), "--box-host", "127.0.0.92",
+                                           "--device", std::string("MRL0003:") + kDeviceKey};
+  tessaly::Json argv = broker;
+
+  TempDir app;
+  testsupport::RunOptions opt;
+  opt.cwd = app.path();
+  opt.timeout = 420s;
+  opt.env = cupsd.env();
+  opt.env.merge(appEnv(app, x));
+  opt.env.insert({{"BOX_IP", boxes.boxIp()},
+                  {"NOBOX_IP", boxes.localIp().substr(0, boxes.localIp().rfind('.') + 1) + "99"},
+                  {"SINK_DIR", sinkDir.path()},
+                  {"PPD_OUTSIDE", userFiles.file("laserjet.ppd")},
+                  {"ARTIFACT_DIR", artifactDir()},
+                  {"BROKER_ARGV", argv.dump()},
+                  {"BOX_HOST", "127.0.0.92"},
+                  {"WRAPPER_IP", "127.0.0.91"},
+                  {"TESSALY_BROKER_CA_FILE", certs.ca()},
+                  {"TESSALY_BROKER_TLS_SERVER_NAME", "broker.test"},
+                  // The port records of this test only, not the machine's table.
+                  {"TESSALY_PRINTER_PORT_TABLE", app.file("ports.json")}});
+  // The session bus of the test, with an unlocked key store in it.
+  opt.env.erase("DBUS_SESSION_BUS_ADDRESS");
+  const std::string inner = "printf '%s' keyring-pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null && "
+                            "exec " + std::string(kPython) + " \"$0\" --recover";
+  auto run = testsupport::RunProcess({"/usr/bin/dbus-run-session", "--", "/bin/sh", "-c", inner, script()}, opt);
+  EXPECT_EQ(run.status, 0) << run.out << run.err << "\n--- webdriver:\n" << ReadFile(app.file("webdriver.log"))
+                           << "\n--- app log:\n" << ReadFile(app.file("logs/tessaly.log"));
+  // No password in a file of the assistant's.
+  if (std::filesystem::exists(app.file("config"))) {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(app.file("config"))) {
+      if (e.is_regular_file()) {
+        EXPECT_EQ(ReadFile(e.path().string()).find(kDeviceKey), std::string::npos) << e.path();
+      }
+    }
+  }
+  for (const auto& job : jobsIn(sinkDir.path())) EXPECT_NE(job.substr(0, 200).find("\x1b" "E"), std::string::npos);
 }
 
 }  // namespace

@@ -7,14 +7,18 @@
   var $ = app.$;
   var timer = null;
   var shown = '';
+  var lastInfo = null;
   var OWN_LINES = /(onJsCallEvent|onJsCall res) \S+ getLogs \[truncated\]/;
 
   function platform() {
+    // The platform code and the assistant's type are for the host's own
+    // lookups; they mean nothing to a user and are not shown.
     return host.call('getPlatformInfo').then(function (info) {
-      app.facts($('platform'), [[t('system'), info.system], [t('systemString'), info.systemString],
-        [t('toolVersion'), info.toolVersion], [t('toolType'), info.toolType], [t('machineGUID'), info.machineGUID]]);
+      lastInfo = info;
+      app.facts($('platform'), [[t('system'), info.system], [t('toolVersion'), info.toolVersion],
+        [t('machineGUID'), info.machineGUID]]);
       app.status('Tessaly ' + info.toolVersion + ' · ' + info.system);
-    }, function (e) { app.status(t('failed') + i18n.hostError(e)); });
+    }, function (e) { app.status(errors.explain(e).text); });
   }
 
   function selectionInside(node) {
@@ -33,7 +37,7 @@
       shown = clean;
       if (atEnd) pre.scrollTop = pre.scrollHeight;
       app.say($('logState'), '');
-    }, function (e) { app.say($('logState'), t('failed') + i18n.hostError(e), 'bad'); });
+    }, function (e) { app.fail($('logState'), e); });
   }
 
   function follow() {
@@ -49,10 +53,15 @@
     var b = this;
     app.busy(b, function () { return host.call('writeClipboard', {txt: shown}); }).then(function () {
       app.say($('logState'), t('copied'), 'good');
-    }, function (e) { app.say($('logState'), t('failed') + i18n.hostError(e), 'bad'); });
+    }, function (e) { app.fail($('logState'), e); });
   });
 
   $('langName').textContent = t('langName');
+  i18n.onChange(function () {
+    $('langName').textContent = t('langName');
+    if (lastInfo) app.facts($('platform'), [[t('system'), lastInfo.system], [t('toolVersion'), lastInfo.toolVersion],
+      [t('machineGUID'), lastInfo.machineGUID]]);
+  });
   // The footer names version and system from the start.
   platform();
   app.page('about', {

@@ -42,7 +42,7 @@
       return app.boxes.discover().then(function () {
         app.say($('discoverState'), t('found', app.boxes.ips().length), 'good');
       }, function (e) {
-        app.say($('discoverState'), t('failed') + i18n.hostError(e), 'bad');
+        app.fail($('discoverState'), e);
       });
     }).then(function () { button.focus(); });
   }
@@ -52,7 +52,7 @@
     app.busy(button, work).then(function (text) {
       if (text) app.say($('boxAction'), text[0], text[1]);
     }, function (e) {
-      app.say($('boxAction'), t('failed') + i18n.hostError(e), 'bad');
+      app.fail($('boxAction'), e);
     });
   }
 
@@ -64,7 +64,10 @@
   });
   $('boxOpen').addEventListener('click', function () {
     act(this, function () {
-      return host.call('openBrowser', {url: 'http://' + chosen + '/'}).then(function () { return [t('opened'), 'good']; });
+      // The host starts the desktop's opener and cannot see whether a
+      // browser came up: the line says what was asked, and what to do if not.
+      var url = 'http://' + chosen + '/';
+      return host.call('openBrowser', {url: url}).then(function () { return [t('opened', url), '']; });
     }, t('opening'));
   });
   // A signed info request: an empty answer means the box stayed silent.
@@ -89,6 +92,7 @@
   });
 
   app.boxes.onChange(render);
+  i18n.onChange(function () { render(app.boxes.map); });
   app.page('boxes', {
     show: function () {
       render(app.boxes.map);

@@ -7,24 +7,69 @@
   var $ = app.$;
   var printers = [];
   var imageTarget = null;
+  var listFailed = null;   // the failure of the last listing, redrawn on a language change
+  var lines = {};          // printer name -> () -> [text, kind] of its last action
 
-  function spooler(text) {
-    $('spoolerBar').hidden = !text;
-    if (text) app.say($('printersState'), text, 'bad');
+  function spooler(info) {
+    $('spoolerBar').hidden = !info;
+    if (info) app.explained($('printersState'), info);
   }
 
   function load(focusAfter) {
     app.say($('printersState'), t('loading'), 'busy');
     return host.call('getPrinterInfoList', undefined, 60000).then(function (list) {
       printers = Array.isArray(list) ? list : [];
-      spooler('');
+      listFailed = null;
+      spooler(null);
       app.say($('printersState'), printers.length ? '' : t('noPrinters'));
       render();
     }, function (e) {
       printers = [];
+      listFailed = errors.explain(e);
+      listFailed.err = e;
       render();
-      spooler(t('spoolerDown') + ' ' + i18n.hostError(e));
+      spooler({key: listFailed.key, text: t('spoolerDown') + ' ' + listFailed.text, detail: listFailed.detail});
     }).then(function () { if (focusAfter) focusAfter(); });
+  }
+
+  // The queue's state in words: idle, printing, paused with its reason,
+  // jobs waiting, not accepting. Nothing when the host does not say.
+  function stateText(p) {
+    if (p.State === undefined) return null;
+    var parts = [t('pState_' + p.State) === 'pState_' + p.State ? String(p.State) : t('pState_' + p.State)];
+    var bad = p.State === 'stopped';
+    var reasons = (Array.isArray(p.StateReasons) ? p.StateReasons : []).map(function (r) {
+      return String(r).replace(/-(report|warning|error)$/, '');
+    });
+    var known = {paused: 'r_paused', offline: 'r_offline', 'connecting-to-device': 'r_connecting', 'timed-out': 'r_timedout'};
+    var said = {};
+    var other = false;
+    reasons.forEach(function (r) {
+      if (known[r] && !said[r]) { said[r] = true; parts.push(t(known[r])); bad = true; }
+      else if (r && r !== 'none') other = true;
+    });
+    if (other && p.State === 'stopped') parts.push(t('r_other'));
+    if (Number(p.Jobs) > 0) parts.push(t('jobsWaiting', Number(p.Jobs)));
+    if (p.Accepting === false) { parts.push(t('notAccepting')); bad = true; }
+    return {text: parts.join(i18n.lang === 'en' ? ', ' : '，'), bad: bad,
+      detail: other && p.StateMessage ? String(p.StateMessage) : ''};
+  }
+
+  // The outcome of a test print: "sent" only once the print service
+  // completed the job; while it waits, why.
+  function followJob(card, name, port, data) {
+    // An older host answers nothing to follow: it only says the print service took the job.
+    if (!jobs.isJob(data)) return Promise.resolve(function () { return t('printHanded'); });
+    var line = card.querySelector('.state');
+    return jobs.follow(name, data, port, function (now) {
+      if (!now.final) app.say(line, now.text, 'busy');
+    }).then(function (end) {
+      if (end.ok) return function () { return t('printed'); };
+      var e = new Error(end.text);
+      e.pageText = true;
+      e.say = end.say;
+      throw e;
+    });
   }
 
   // A test picture drawn here: colour bars, a grey ramp and the printer's name.
@@ -52,45 +97,72 @@
     return c.toDataURL('image/png').split(',')[1];
   }
 
+  // okText: a text, or a function of the answer giving a text or a promise of one.
   function act(card, button, work, okText) {
     var line = card.querySelector('.state');
+    var name = card.dataset.printer;
     app.say(line, t('working'), 'busy');
-    return app.busy(button, work).then(function (data) {
-      app.say(line, okText, 'good');
-      if (data && data.needRebootSpooler) spooler(t('spoolerNeeded'));
-      return data;
+    return app.busy(button, function () {
+      return Promise.resolve().then(work).then(function (data) {
+        return Promise.resolve(typeof okText === 'function' ? okText(data) : okText).then(function (text) {
+          return {data: data, text: text};
+        });
+      });
+    }).then(function (r) {
+      // A text, or a function giving it in the language of the moment.
+      var text = function () { return typeof r.text === 'function' ? r.text() : r.text; };
+      lines[name] = function () { return [text(), 'good']; };
+      app.say(line, text(), 'good');
+      if (r.data && r.data.needRebootSpooler) spooler({key: 'spoolerNeeded', text: t('spoolerNeeded'), detail: ''});
+      return r.data;
     }, function (e) {
-      app.say(line, t('failed') + i18n.hostError(e), 'bad');
+      var info = function () { return e && e.pageText ? {key: 'job', text: e.say ? e.say() : e.message, detail: ''} : errors.explain(e); };
+      lines[name] = function () { return info(); };
+      app.explained(line, info());
     });
   }
 
   function card(p, index) {
     var name = p.Name;
     var li = app.el('li', {class: 'card', 'data-printer': name});
-    li.appendChild(app.el('h3', {text: name}));
+    var title = app.el('h3', {text: name});
+    if (p.IsDefault === true) title.appendChild(app.el('span', {class: 'badge', 'data-default': '', text: t('defaultMark')}));
+    li.appendChild(title);
+    var st = stateText(p);
+    if (st) {
+      var sl = app.el('p', {class: 'pstate' + (st.bad ? ' bad' : ''), 'data-live': 'pstate', text: t('pState') + (i18n.lang === 'en' ? ': ' : '：') + st.text});
+      if (st.detail) {
+        sl.appendChild(document.createElement('br'));
+        sl.appendChild(app.el('span', {class: 'detail', text: t('detailsLabel') + st.detail}));
+      }
+      li.appendChild(sl);
+    }
     var dl = app.el('dl');
     app.facts(dl, [[t('colPort'), p.PortName], [t('colDriver'), p.DriverName]]);
     li.appendChild(dl);
     var bar = app.el('div', {class: 'bar wrap'});
     function button(key, fn, cls) {
-      var b = app.el('button', {text: t(key), class: cls || '', 'data-act': key});
+      var b = app.el('button', {text: t(key), class: cls || '', 'data-act': key, 'aria-label': t(key + 'Named', name)});
       b.addEventListener('click', function () { fn(b); });
       bar.appendChild(b);
       return b;
     }
-    button('makeDefault', function (b) {
-      act(li, b, function () { return host.call('setDefaultPrinter', {printerName: name}); }, t('isDefault'));
+    var makeDefault = button('makeDefault', function (b) {
+      act(li, b, function () { return host.call('setDefaultPrinter', {printerName: name}); }, t('isDefault')).then(function () {
+        if (p.IsDefault !== undefined) load();
+      });
     });
+    if (p.IsDefault === true) makeDefault.disabled = true;
     button('testPage', function (b) {
       act(li, b, function () {
         return host.call('printTestPage', {printerModel: p.DriverName, printerName: name, printerPort: p.PortName,
           deviceId: '', deviceKey: '', printerRemark: '', showQrCode: true, showAccount: false}, 90000);
-      }, t('printed'));
+      }, function (d) { return followJob(li, name, p.PortName, d); });
     });
     button('testImage', function (b) {
       act(li, b, function () {
         return host.call('printTestImage', {printerName: name, imgB64: testPicture(name), devMode: {}}, 90000);
-      }, t('printed'));
+      }, function (d) { return followJob(li, name, p.PortName, d); });
     });
     button('ownImage', function () {
       imageTarget = {card: li, name: name};
@@ -117,10 +189,10 @@
     li.appendChild(bar);
     var others = printers.filter(function (o) { return o.Name !== name; });
     if (others.length) {
-      var sel = app.el('select', {'aria-label': t('cloneFrom')});
+      var sel = app.el('select', {'aria-label': t('cloneFrom') + ' ' + name});
       sel.appendChild(app.el('option', {value: '', text: t('cloneFrom')}));
       others.forEach(function (o) { sel.appendChild(app.el('option', {value: o.Name, text: o.Name})); });
-      var go = app.el('button', {text: t('cloneGo'), 'data-act': 'clone'});
+      var go = app.el('button', {text: t('cloneGo'), 'data-act': 'clone', 'aria-label': t('cloneNamed', name)});
       go.addEventListener('click', function () {
         if (!sel.value) return sel.focus();
         act(li, go, function () {
@@ -129,7 +201,12 @@
       });
       li.appendChild(app.el('div', {class: 'bar'}, [sel, go]));
     }
-    li.appendChild(app.el('p', {class: 'state', role: 'status', 'aria-live': 'polite'}));
+    var line = app.el('p', {class: 'state', role: 'status', 'aria-live': 'polite'});
+    if (lines[name]) {
+      var o = lines[name]();
+      if (Array.isArray(o)) app.say(line, o[0], o[1]); else app.explained(line, o);
+    }
+    li.appendChild(line);
     return li;
   }
 
@@ -145,7 +222,7 @@
       $('spoolerBar').hidden = true;
       app.say($('printersState'), t('spoolerStarted'), 'good');
       return load();
-    }, function (e) { app.say($('printersState'), t('failed') + i18n.hostError(e), 'bad'); });
+    }, function (e) { app.fail($('printersState'), e); });
   }
 
   $('printersRefresh').addEventListener('click', function () { load(); });
@@ -161,10 +238,18 @@
       var b64 = String(reader.result).split(',')[1] || '';
       act(target.card, target.card.querySelector('[data-act=ownImage]'), function () {
         return host.call('printTestImage', {printerName: target.name, imgB64: b64, devMode: {}}, 90000);
-      }, t('printed'));
+      }, function (d) {
+        var p = printers.filter(function (x) { return x.Name === target.name; })[0];
+        return followJob(target.card, target.name, p ? p.PortName : '', d);
+      });
     };
     reader.readAsDataURL(file);
   });
 
+  i18n.onChange(function () {
+    render();
+    if (listFailed) spooler({key: listFailed.key, text: t('spoolerDown') + ' ' + errors.explain(listFailed.err).text, detail: listFailed.detail});
+    else app.say($('printersState'), printers.length ? '' : t('noPrinters'));
+  });
   app.page('printers', {show: function () { load(); }});
 })();

@@ -7,8 +7,18 @@
   var TOOL_PROCESS = 'tunnelmate';
   var where = null;  // {path, dir, installed}
   var unavailable = false;
+  var runningNow = null;      // the tool's process seen running at the last look
+  var mappingsStopped = false; // told to stop its mappings since it was last run from here
+  var lineFn = null;          // () -> [text, kind] of the state line, redrawn on a language change
 
-  function line(text, kind) { app.say($('toolState'), text, kind); }
+  function line(text, kind) {
+    lineFn = text ? function () { return [text, kind]; } : null;
+    app.say($('toolState'), text, kind);
+  }
+  function lineKey(key, kind) {
+    lineFn = function () { return [t(key), kind]; };
+    app.say($('toolState'), t(key), kind);
+  }
 
   function notHandled(e) {
     if (!host.isUnhandled(e)) return false;
@@ -18,7 +28,23 @@
     line('');
     return true;
   }
-  function report(e) { if (!notHandled(e)) line(t('failed') + i18n.hostError(e), 'bad'); }
+  function report(e) {
+    if (notHandled(e)) return;
+    lineFn = function () { return errors.explain(e); };
+    app.fail($('toolState'), e);
+  }
+
+  function showFacts() {
+    if (!where) return;
+    var state = runningNow === null ? '—' : runningNow ? (mappingsStopped ? t('toolMappingsStopped') : t('toolRunning'))
+      : t('toolNotRunning');
+    app.facts($('toolFacts'), [[t('toolInstallState'), where.installed ? t('toolInstalled') : t('toolMissing')],
+      [t('toolPath'), where.path || '—'], [t('toolRunState'), state]]);
+    $('toolRun').disabled = !where.installed || runningNow === true;
+    $('toolStop').disabled = !where.installed || runningNow === false;
+    $('toolInstall').textContent = t(where.installed ? 'toolReinstall' : 'toolInstall');
+    $('toolInstall').dataset.t = where.installed ? 'toolReinstall' : 'toolInstall';
+  }
 
   function refresh() {
     return host.call('getAgentInstallPath').then(function (w) {
@@ -27,13 +53,10 @@
         if (notHandled(e)) throw e;
         return null;
       });
-    }).then(function (runningNow) {
-      app.facts($('toolFacts'), [[t('toolInstalled'), where.installed ? t('toolInstalled') : t('toolMissing')],
-        [t('toolPath'), where.path || '—'],
-        [t('toolRunning'), runningNow === null ? '—' : runningNow ? t('toolRunning') : t('toolNotRunning')]]);
-      $('toolRun').disabled = $('toolStop').disabled = !where.installed;
-      $('toolInstall').textContent = t(where.installed ? 'toolReinstall' : 'toolInstall');
-      $('toolInstall').dataset.t = where.installed ? 'toolReinstall' : 'toolInstall';
+    }).then(function (r) {
+      runningNow = r === null ? null : !!r;
+      if (!runningNow) mappingsStopped = false;
+      showFacts();
     }, report);
   }
 
@@ -55,15 +78,32 @@
       });
     }).then(function () {
       clearInterval(tick);
-      line(t('toolInstalled'), 'good');
+      lineKey('toolInstalled', 'good');
       return refresh();
     }, function (e) { clearInterval(tick); report(e); });
   });
 
+  // Run starts the tool only when it is not running already (a second copy
+  // would fight the first for its pipe); Stop asks the running copy to stop
+  // its mappings, and the process goes on running.
   function run(start, button) {
     if (!where || !where.installed) return;
-    app.busy(button, function () { return host.call('runAgent', {exePath: where.path, start: start}); }).then(function () {
-      line(start ? t('started') : t('stopped'), 'good');
+    app.busy(button, function () {
+      var check = start ? host.call('isProcessRunning', {process: TOOL_PROCESS}).catch(function () { return false; })
+        : Promise.resolve(false);
+      return check.then(function (already) {
+        if (already) return 'already';
+        return host.call('runAgent', {exePath: where.path, start: start});
+      });
+    }).then(function (r) {
+      if (r === 'already') {
+        runningNow = true;
+        showFacts();
+        return lineKey('toolAlreadyRunning', '');
+      }
+      mappingsStopped = !start;
+      lineKey(start ? 'started' : 'toolMappingsStoppedSaid', 'good');
+      showFacts();
       setTimeout(refresh, 1500);  // the tool takes a moment to show in the process list
     }, report);
   }
@@ -86,7 +126,7 @@
     e.preventDefault();
     var map = parsePortMap($('toolPortMap').value);
     if (!map) {
-      line(t('badPortMap'), 'bad');
+      lineKey('badPortMap', 'bad');
       $('toolPortMap').focus();
       return;
     }
@@ -98,7 +138,7 @@
     var b = this.querySelector('button[type=submit]');
     app.busy(b, function () { return host.call('applyConfig', {exePath: exePath, proxyConfig: entry}); }).then(function () {
       entry = null;
-      line(t('configSaved'), 'good');
+      lineKey('configSaved', 'good');
     }, function (err) { entry = null; report(err); });
   });
 
@@ -110,7 +150,7 @@
     }, function (err) {
       if (notHandled(err)) return;
       if (err.data) show(err.data);
-      line(t('failed') + i18n.hostError(err), 'bad');
+      report(err);
     });
   });
 
@@ -118,7 +158,7 @@
     var pre = $('toolConfigText');
     if (!data) {
       pre.hidden = true;
-      line(t('configEmpty'));
+      lineKey('configEmpty', '');
       return;
     }
     var cfg = JSON.parse(JSON.stringify(data.config || {}));
@@ -128,5 +168,11 @@
     line('');
   }
 
+  i18n.onChange(function () {
+    showFacts();
+    if (!lineFn) return;
+    var v = lineFn();
+    if (v && v.text !== undefined) app.explained($('toolState'), v); else app.say($('toolState'), v[0], v[1]);
+  });
   app.page('tool', {show: function () { if (!unavailable) refresh(); }});
 })();
