@@ -54,7 +54,8 @@ class ProxyClient : public agent::ProxyClient {
   bool lanMode() const { return !remoteIp_.empty(); }
   const std::string& remoteIp() const { return remoteIp_; }
 
-  // LAN: one TCP connect to port 80 within 2 s. Tunnel: one "ping" exchange.
+  // LAN: one TCP connect to port 80 within 2 s. Tunnel: one "ping" exchange
+  // within 5 s.
   Result<std::chrono::nanoseconds> Ping() override;
   // Download and upload at once on two streams; LAN mode gives 0, 0.
   SpeedResult SpeedTest(int64_t size, std::chrono::milliseconds limit);
@@ -74,8 +75,15 @@ class ProxyClient : public agent::ProxyClient {
 
  private:
   ProxyClient() = default;
-  // A new stream that has sent `req` and read the box's answer.
+  // A new stream that has sent `req` and read the box's answer. The tunnel
+  // must show itself alive within a few seconds at every step; the box's
+  // answer to "tcp", which follows its own dial, has no limit while the
+  // session still answers pings.
   Result<yamux::StreamPtr> request(const std::string& act, const std::string& addr, ConnResp* resp = nullptr);
+  // A stream the box has taken up.
+  Result<yamux::StreamPtr> openStream();
+  // Until the box's answer begins to arrive (boxWorks), pinging the session meanwhile.
+  Error awaitAnswer(yamux::Stream& s, bool boxWorks);
 
   std::string remoteIp_;
   TransportPtr transport_;
