@@ -112,10 +112,13 @@ Error UDPPunch(const ContextPtr& ctx, const std::string& localAddr, const std::s
     shared->done.wait();
 
   const bool reported = shared->reported;
-  Error ended = reported ? Error() : ctx->err();
+  Error ended = ctx->err();
   sock->close();
   receiver.join();
-  return reported ? shared->result : ended;
+  // A punch that completed counts; otherwise the end of ctx names the cause
+  // (the receiver stops at the same deadline).
+  if (reported && (shared->result.ok() || ended.ok())) return shared->result;
+  return ended;
 }
 
 uint16_t PickValidUDPPort() {
