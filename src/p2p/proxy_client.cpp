@@ -130,8 +130,13 @@ Error ProxyClient::awaitAnswer(yamux::Stream& s, bool boxWorks) {
     Error e = s.waitReadable(Clock::now() + kPingEvery);
     if (!e) return {};
     if (!e.is(ErrorKind::Timeout)) return e;
+    // Many connections may wait at once: a ping answered meanwhile serves them all.
+    const int64_t asked =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+    if (asked - lastAlive_.load() < std::chrono::nanoseconds(kPingEvery).count()) continue;
     auto alive = muxSession_->ping(kLivenessTimeout);
     if (!alive.ok()) return Error("tunnel not answering: " + alive.err.text(), alive.err.kind());
+    lastAlive_ = asked;
   }
 }
 

@@ -90,6 +90,8 @@ class ProxyClient : public agent::ProxyClient {
   net::ConnPtr stream_;
   std::shared_ptr<yamux::Session> muxSession_;
   std::atomic<bool> closed_{false};
+  // steady_clock time at which the last answered liveness ping was sent.
+  std::atomic<int64_t> lastAlive_{0};
 };
 using ProxyClientPtr = std::shared_ptr<ProxyClient>;
 

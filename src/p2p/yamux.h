@@ -85,7 +85,7 @@ class Session {
   // Closes the connection and every stream; idempotent.
   Error close();
   bool isClosed() const;
-  // Round trip of one ping frame, within connectionWriteTimeout.
+  // Round trip of one ping frame: its answer is awaited for connectionWriteTimeout.
   Result<std::chrono::nanoseconds> ping();
   // The same within `timeout` (waiting for the write lock included); a
   // ping that misses it leaves the session as it is.

@@ -47,7 +47,8 @@ class Core : public std::enable_shared_from_this<Core> {
   Result<std::shared_ptr<StreamState>> accept();
   Error close();
   bool isClosed() const;
-  Result<std::chrono::nanoseconds> ping(std::chrono::milliseconds timeout);
+  // boundLock: the wait for the write lock counts against the timeout too.
+  Result<std::chrono::nanoseconds> ping(std::chrono::milliseconds timeout, bool boundLock);
   size_t numStreams() const;
 
   Result<size_t> read(StreamState& st, char* buf, size_t n);

@@ -119,7 +119,7 @@ size_t Core::numStreams() const {
   return streams_.size();
 }
 
-Result<std::chrono::nanoseconds> Core::ping(std::chrono::milliseconds timeout) {
+Result<std::chrono::nanoseconds> Core::ping(std::chrono::milliseconds timeout, bool boundLock) {
   uint32_t id;
   {
     std::lock_guard lk(mu_);
@@ -129,7 +129,7 @@ Result<std::chrono::nanoseconds> Core::ping(std::chrono::milliseconds timeout) {
   }
   const auto start = Clock::now();
   const auto deadline = start + timeout;
-  Error err = sendFrame(FrameType::Ping, kFlagSyn, 0, id, nullptr, 0, deadline);
+  Error err = sendFrame(FrameType::Ping, kFlagSyn, 0, id, nullptr, 0, boundLock ? net::Deadline(deadline) : std::nullopt);
   std::unique_lock lk(mu_);
   if (!err) {
     pingCv_.wait_until(lk, deadline, [&] { return shutdown_ || pings_[id]; });
@@ -398,7 +398,7 @@ void Core::housekeepingLoop() {
 }
 
 void Core::keepAlive() {
-  auto r = ping(cfg_.connectionWriteTimeout);
+  auto r = ping(cfg_.connectionWriteTimeout, false);
   {
     std::lock_guard lk(mu_);
     keepAliveRunning_ = false;
@@ -438,8 +438,8 @@ Result<StreamPtr> Session::accept() {
 
 Error Session::close() { return core_->close(); }
 bool Session::isClosed() const { return core_->isClosed(); }
-Result<std::chrono::nanoseconds> Session::ping() { return core_->ping(core_->writeTimeout()); }
-Result<std::chrono::nanoseconds> Session::ping(std::chrono::milliseconds timeout) { return core_->ping(timeout); }
+Result<std::chrono::nanoseconds> Session::ping() { return core_->ping(core_->writeTimeout(), false); }
+Result<std::chrono::nanoseconds> Session::ping(std::chrono::milliseconds timeout) { return core_->ping(timeout, true); }
 size_t Session::numStreams() const { return core_->numStreams(); }
 
 }  // namespace tessaly::p2p::yamux
