@@ -29,7 +29,8 @@ constexpr auto kLivenessTimeout = 5s;
 // this often: a slow target is not a dead tunnel.
 constexpr auto kPingEvery = 1s;
 constexpr auto kEchoWait = 5s;
-constexpr auto kLanDialTimeout = 10s;
+// A box on the LAN answers a connect at once; one that does not is gone.
+constexpr auto kLanDialTimeout = 5s;
 
 bool normalEnd(const Error& e) {
   return e.is(ErrorKind::EndOfStream) || e.is(ErrorKind::Closed) || e.text().find(net::kClosedText) != std::string::npos;
