@@ -112,17 +112,6 @@ Result<std::string> LanTarget(const std::string& remoteIp, const std::string& ta
   return net::JoinHostPort(remoteIp, port);
 }
 
-Result<yamux::StreamPtr> ProxyClient::openStream() {
-  const auto deadline = Clock::now() + kLivenessTimeout;
-  auto s = muxSession_->open(deadline);
-  if (!s.ok()) return s.err;
-  if (Error e = s.value->waitEstablished(deadline)) {
-    s.value->close();
-    return e;
-  }
-  return s.value;
-}
-
 Error ProxyClient::awaitAnswer(yamux::Stream& s, bool boxWorks) {
   if (!boxWorks) return {};
   // The answer comes after the box's dial, which may take long; the
@@ -142,13 +131,16 @@ Error ProxyClient::awaitAnswer(yamux::Stream& s, bool boxWorks) {
 }
 
 Result<yamux::StreamPtr> ProxyClient::request(const std::string& act, const std::string& addr, ConnResp* resp) {
-  auto s = openStream();
+  const auto deadline = Clock::now() + kLivenessTimeout;
+  auto s = muxSession_->open(deadline);
   if (!s.ok()) return s.err;
   const bool boxWorks = act == "tcp";
-  Error err;
-  s.value->setWriteDeadline(Clock::now() + kLivenessTimeout);
-  err = WriteConnReq(*s.value, ConnReq{act, addr});
+  // The request goes out with the stream's opening; the box's taking it up
+  // is then awaited, so a live tunnel costs no extra round trip.
+  s.value->setWriteDeadline(deadline);
+  Error err = WriteConnReq(*s.value, ConnReq{act, addr});
   s.value->setWriteDeadline(std::nullopt);
+  if (!err) err = s.value->waitEstablished(deadline);
   if (!err) err = awaitAnswer(*s.value, boxWorks);
   Result<ConnResp> r = err;
   if (!err) {

@@ -80,8 +80,6 @@ class ProxyClient : public agent::ProxyClient {
   // answer to "tcp", which follows its own dial, has no limit while the
   // session still answers pings.
   Result<yamux::StreamPtr> request(const std::string& act, const std::string& addr, ConnResp* resp = nullptr);
-  // A stream the box has taken up.
-  Result<yamux::StreamPtr> openStream();
   // Until the box's answer begins to arrive (boxWorks), pinging the session meanwhile.
   Error awaitAnswer(yamux::Stream& s, bool boxWorks);
 
