@@ -66,6 +66,9 @@ class ProxyClient : public agent::ProxyClient {
 
   // A connection to "host:port" as the box sees it; in LAN mode the host
   // becomes the box's LAN address. A refusal by the box carries its text.
+  // In tunnel mode the box must take the stream up within 5 s; its answer,
+  // which follows its own dial of the target, is awaited for as long as the
+  // session answers pings.
   Result<net::ConnPtr> OpenTCPProxy(const std::string& target) override;
   // Listens on listenAddr and carries each connection to target until ctx
   // ends or accepting fails.
