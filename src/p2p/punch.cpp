@@ -72,9 +72,9 @@ Error receive(net::UdpSocket& sock, const net::UdpAddr& remote, const std::strin
 
 Error UDPPunch(const ContextPtr& ctx, const std::string& localAddr, const std::string& remoteAddr,
                std::chrono::milliseconds timeout) {
-  logLine("PUNCHING", localAddr, "=>", remoteAddr);
   // Past its deadline the attempt sends nothing more.
   if (ctx->done()) return ctx->err();
+  logLine("PUNCHING", localAddr, "=>", remoteAddr);
   auto deadline = net::UdpSocket::Clock::now() + timeout;
   if (auto d = ctx->deadline(); d && *d < deadline) deadline = *d;
   auto remote = parseUdp4(remoteAddr);
