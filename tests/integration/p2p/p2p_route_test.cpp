@@ -61,6 +61,12 @@ std::string echoThrough(int localPort, const std::string& data) {
   return back;
 }
 
+int countOf(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
 class P2PRoute : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
@@ -193,7 +199,9 @@ TEST_P(P2PRoute, WithP2PDisabledAndNoBoxOnTheLanNothingIsAskedOrAdopted) {
   EXPECT_NE(l.find(">> nothing found, and p2p was skipped"), std::string::npos) << l;
   EXPECT_EQ(stun_.requests(), 0);
   EXPECT_EQ(broker_->countLines("p2p closed"), 0);
-  // Within 300 s of that one, another attempt does nothing at all.
+  // Within 300 s of that one, another attempt does nothing at all. (The LAN
+  // search, cancelled as the attempt returned, may still be writing its end.)
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return countOf(log(), "p2p.FindLanIp") == 2; }, 10s)) << log();
   const size_t before = log().size();
   dev.tryP2P();
   EXPECT_EQ(log().size(), before);
@@ -208,12 +216,6 @@ TEST_P(P2PRoute, ABoxThatDoesNotAnswerTheExchangeEndsTheAttemptAtTheDeadline) {
   EXPECT_NE(l.find("[p2p] fail to getMarlinPubIp: device not found"), std::string::npos) << l;
   EXPECT_NE(l.find(">> timeout in p2p prepare"), std::string::npos) << l;
   EXPECT_NE(l.find("[p2p] stop p2p check"), std::string::npos) << l;
-}
-
-int countOf(const std::string& text, const std::string& needle) {
-  int n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
 }
 
 // A box that goes silent (power lost, its NAT mapping gone) sends no end of
