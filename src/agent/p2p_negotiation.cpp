@@ -73,19 +73,29 @@ void punchSearch(const ContextPtr& ctx, const std::shared_ptr<Race>& race, const
     race->cv.notify_all();
     return;
   }
+  // The search context carries the attempt's deadline: each step starts
+  // only before it, and STUN gets only what is left of it.
+  auto expired = [&] {
+    if (!ctx->done()) return false;
+    logLine("[p2p] punch search ended:", ctx->err());
+    return true;
+  };
+  if (expired()) return;
   logLine("[p2p] P2P GetPublicIP...");
-  p2p::PublicIp pub = p2p::GetPublicIP(p2p::PickValidUDPPort(), false);
+  p2p::PublicIp pub = p2p::GetPublicIP(p2p::PickValidUDPPort(), false, ctx->deadline());
   if (pub.err) {
     logLine("[p2p] fail to GetPublicIP:", pub.err);
     return;
   }
   logLine("[p2p] my pub IP:", pub.publicAddr);
   logLine("[p2p] localAddr:", pub.localAddr);
+  if (expired()) return;
   P2PInfo box = ExchangeMarlinP2PInfo(deviceId, deviceKey, pub.publicAddr, false, ctx);
   if (box.err) {
     logLine("[p2p] fail to getMarlinPubIp:", box.err);
     return;
   }
+  if (expired()) return;
   logLine("[p2p] start punching");
   Error err = p2p::UDPPunch(ctx, pub.localAddr, box.pubAddr, timeout);
   if (err.is(ErrorKind::Timeout))
@@ -132,6 +142,11 @@ std::string FindLanIp(const ContextPtr& ctx, const std::string& name) {
 P2PInfo ExchangeMarlinP2PInfo(const std::string& deviceId, const std::string& deviceKey, const std::string& pubAddr,
                               bool getNatType, const ContextPtr& ctx) {
   P2PInfo out;
+  // A search that has ended dials nothing: the dial carries the password.
+  if (ctx && ctx->done()) {
+    out.err = ctx->err();
+    return out;
+  }
   DialResult d = dialRemote(deviceId, deviceKey, 0, false, "p2p");
   if (d.err) {
     if (d.conn) d.conn->close();
@@ -143,6 +158,12 @@ P2PInfo ExchangeMarlinP2PInfo(const std::string& deviceId, const std::string& de
   // The answer is awaited without a deadline; a search that has ended
   // closes the connection so no task waits on a box that never answers.
   if (ctx) ctx->onCancel([conn] { conn->close(); });
+  if (ctx && ctx->done()) {
+    // The dial outlasted the search: the box is not told of a punch that will not come.
+    conn->close();
+    out.err = ctx->err();
+    return out;
+  }
   if (Error e = sendJSON(conn, Json{{"pubAddr", pubAddr}, {"getNatType", getNatType}})) {
     logLine("[p2p] sendJSON error:", e);
     conn->close();
@@ -179,7 +200,7 @@ P2PMethod PrepareP2P(const std::string& deviceId, const std::string& deviceKey, 
     }
   } spend{start};
 
-  ContextPtr search = Context::withCancel(Context::background());
+  ContextPtr search = Context::withDeadline(Context::background(), start + timeout);
   auto race = std::make_shared<Race>();
   goTask("p2p lan search", [search, race, deviceId] { lanSearch(search, race, deviceId); });
   goTask("p2p punch", [search, race, deviceId, deviceKey, timeout, skipP2P] {

@@ -21,8 +21,16 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kLanPingTimeout = 2s;
+// How long the tunnel may take to show it is alive: a stream's open (the
+// box's acknowledgement), a ping, the box's answer to a request that needs
+// no work of the box's.
+constexpr auto kLivenessTimeout = 5s;
+// While a "tcp" request waits for the box's own dial, the session is pinged
+// this often: a slow target is not a dead tunnel.
+constexpr auto kPingEvery = 1s;
 constexpr auto kEchoWait = 5s;
-constexpr auto kLanDialTimeout = 10s;
+// A box on the LAN answers a connect at once; one that does not is gone.
+constexpr auto kLanDialTimeout = 5s;
 
 bool normalEnd(const Error& e) {
   return e.is(ErrorKind::EndOfStream) || e.is(ErrorKind::Closed) || e.text().find(net::kClosedText) != std::string::npos;
@@ -104,14 +112,43 @@ Result<std::string> LanTarget(const std::string& remoteIp, const std::string& ta
   return net::JoinHostPort(remoteIp, port);
 }
 
-Result<yamux::StreamPtr> ProxyClient::request(const std::string& act, const std::string& addr, ConnResp* resp) {
-  auto s = muxSession_->open();
-  if (!s.ok()) return s.err;
-  if (Error e = WriteConnReq(*s.value, ConnReq{act, addr})) {
-    s.value->close();
-    return e;
+Error ProxyClient::awaitAnswer(yamux::Stream& s, bool boxWorks) {
+  if (!boxWorks) return {};
+  // The answer comes after the box's dial, which may take long; the
+  // session's pings tell a slow target from a tunnel that no longer answers.
+  for (;;) {
+    Error e = s.waitReadable(Clock::now() + kPingEvery);
+    if (!e) return {};
+    if (!e.is(ErrorKind::Timeout)) return e;
+    // Many connections may wait at once: a ping answered meanwhile serves them all.
+    const int64_t asked =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+    if (asked - lastAlive_.load() < std::chrono::nanoseconds(kPingEvery).count()) continue;
+    auto alive = muxSession_->ping(kLivenessTimeout);
+    if (!alive.ok()) return Error("tunnel not answering: " + alive.err.text(), alive.err.kind());
+    lastAlive_ = asked;
   }
-  auto r = ReadConnResp(*s.value);
+}
+
+Result<yamux::StreamPtr> ProxyClient::request(const std::string& act, const std::string& addr, ConnResp* resp) {
+  const auto deadline = Clock::now() + kLivenessTimeout;
+  auto s = muxSession_->open(deadline);
+  if (!s.ok()) return s.err;
+  const bool boxWorks = act == "tcp";
+  // The request goes out with the stream's opening; the box's taking it up
+  // is then awaited, so a live tunnel costs no extra round trip.
+  s.value->setWriteDeadline(deadline);
+  Error err = WriteConnReq(*s.value, ConnReq{act, addr});
+  s.value->setWriteDeadline(std::nullopt);
+  if (!err) err = s.value->waitEstablished(deadline);
+  if (!err) err = awaitAnswer(*s.value, boxWorks);
+  Result<ConnResp> r = err;
+  if (!err) {
+    // The answer is a few bytes in one frame: once it has begun, the rest is due at once.
+    s.value->setReadDeadline(Clock::now() + kLivenessTimeout);
+    r = ReadConnResp(*s.value);
+    s.value->setReadDeadline(std::nullopt);
+  }
   if (!r.ok()) {
     s.value->close();
     return r.err;
@@ -126,9 +163,13 @@ Result<std::chrono::nanoseconds> ProxyClient::Ping() {
     logLine("TCPing", FormatDuration(d.value), d.err);
     return d;
   }
-  auto s = muxSession_->open();
-  if (!s.ok()) return s.err;
+  // Bounded as a whole: a box that went silent must not hold the caller.
   const auto start = Clock::now();
+  const auto deadline = start + kLivenessTimeout;
+  auto s = muxSession_->open(deadline);
+  if (!s.ok()) return s.err;
+  s.value->setWriteDeadline(deadline);
+  s.value->setReadDeadline(deadline);
   Error err = WriteConnReq(*s.value, ConnReq{"ping", ""});
   if (!err) err = ReadConnResp(*s.value).err;
   const auto delay = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
@@ -348,8 +389,9 @@ Error ProxyClient::StartTCPProxy(const ContextPtr& ctx, const std::string& liste
 
 Error ProxyClient::TerminateRemoteProxy() {
   if (!muxSession_) return {};
-  auto s = muxSession_->open();
+  auto s = muxSession_->open(Clock::now() + kLivenessTimeout);
   if (!s.ok()) return s.err;
+  s.value->setWriteDeadline(Clock::now() + kLivenessTimeout);
   Error err = WriteConnReq(*s.value, ConnReq{"terminate", ""});
   s.value->close();
   return err;

@@ -54,7 +54,8 @@ class ProxyClient : public agent::ProxyClient {
   bool lanMode() const { return !remoteIp_.empty(); }
   const std::string& remoteIp() const { return remoteIp_; }
 
-  // LAN: one TCP connect to port 80 within 2 s. Tunnel: one "ping" exchange.
+  // LAN: one TCP connect to port 80 within 2 s. Tunnel: one "ping" exchange
+  // within 5 s.
   Result<std::chrono::nanoseconds> Ping() override;
   // Download and upload at once on two streams; LAN mode gives 0, 0.
   SpeedResult SpeedTest(int64_t size, std::chrono::milliseconds limit);
@@ -65,6 +66,9 @@ class ProxyClient : public agent::ProxyClient {
 
   // A connection to "host:port" as the box sees it; in LAN mode the host
   // becomes the box's LAN address. A refusal by the box carries its text.
+  // In tunnel mode the box must take the stream up within 5 s; its answer,
+  // which follows its own dial of the target, is awaited for as long as the
+  // session answers pings.
   Result<net::ConnPtr> OpenTCPProxy(const std::string& target) override;
   // Listens on listenAddr and carries each connection to target until ctx
   // ends or accepting fails.
@@ -74,14 +78,21 @@ class ProxyClient : public agent::ProxyClient {
 
  private:
   ProxyClient() = default;
-  // A new stream that has sent `req` and read the box's answer.
+  // A new stream that has sent `req` and read the box's answer. The tunnel
+  // must show itself alive within a few seconds at every step; the box's
+  // answer to "tcp", which follows its own dial, has no limit while the
+  // session still answers pings.
   Result<yamux::StreamPtr> request(const std::string& act, const std::string& addr, ConnResp* resp = nullptr);
+  // Until the box's answer begins to arrive (boxWorks), pinging the session meanwhile.
+  Error awaitAnswer(yamux::Stream& s, bool boxWorks);
 
   std::string remoteIp_;
   TransportPtr transport_;
   net::ConnPtr stream_;
   std::shared_ptr<yamux::Session> muxSession_;
   std::atomic<bool> closed_{false};
+  // steady_clock time at which the last answered liveness ping was sent.
+  std::atomic<int64_t> lastAlive_{0};
 };
 using ProxyClientPtr = std::shared_ptr<ProxyClient>;
 

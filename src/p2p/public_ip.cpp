@@ -42,7 +42,7 @@ const std::vector<std::chrono::milliseconds>& DefaultStunWaits() {
 }
 
 StunOutcome StunDiscover(net::UdpSocket& sock, const std::string& server,
-                         const std::vector<std::chrono::milliseconds>& waits) {
+                         const std::vector<std::chrono::milliseconds>& waits, net::Deadline deadline) {
   StunOutcome out;
   auto addr = resolveUdp4(server);
   if (addr.err) {
@@ -52,11 +52,15 @@ StunOutcome StunDiscover(net::UdpSocket& sock, const std::string& server,
   const auto id = stun::NewTransactionId();
   const std::string request = stun::EncodeBindingRequest(id);
   for (auto wait : waits) {
+    const auto now = net::UdpSocket::Clock::now();
+    if (deadline && now >= *deadline) break;
     if (Error e = sock.sendTo(request, addr.value.ip, addr.value.port)) {
       out.err = e;
       return out;
     }
-    sock.setReadDeadline(net::UdpSocket::Clock::now() + wait);
+    auto until = now + wait;
+    if (deadline && *deadline < until) until = *deadline;
+    sock.setReadDeadline(until);
     for (;;) {
       auto d = sock.readFrom(2048);
       if (d.err) {
@@ -81,12 +85,13 @@ StunOutcome StunDiscover(net::UdpSocket& sock, const std::string& server,
   return out;
 }
 
-PublicIp GetPublicIP(uint16_t port, bool getNatType) {
-  return GetPublicIP(port, getNatType, Settings::get().list("stunServers"));
+PublicIp GetPublicIP(uint16_t port, bool getNatType, net::Deadline deadline) {
+  return GetPublicIP(port, getNatType, Settings::get().list("stunServers"), DefaultStunWaits(), deadline);
 }
 
 PublicIp GetPublicIP(uint16_t port, bool getNatType, const std::vector<std::string>& servers,
-                     const std::vector<std::chrono::milliseconds>& waits) {
+                     const std::vector<std::chrono::milliseconds>& waits, net::Deadline deadline) {
+  auto passed = [&] { return deadline && net::UdpSocket::Clock::now() >= *deadline; };
   PublicIp out;
   auto bound = net::UdpSocket::Bind("0.0.0.0", port);
   if (bound.err) {
@@ -109,8 +114,12 @@ PublicIp GetPublicIP(uint16_t port, bool getNatType, const std::vector<std::stri
   if (getNatType) logLine("stun: NAT classification is not supported, asking for the mapped address only");
   std::optional<net::UdpAddr> found;
   for (const auto& server : servers) {
+    if (passed()) {
+      out.err = Error::timeout("stun: deadline reached");
+      break;
+    }
     logLine("using stun server:", server);
-    auto r = StunDiscover(*sock, server, waits);
+    auto r = StunDiscover(*sock, server, waits, deadline);
     out.natType = r.natType;
     if (r.err) {
       logLine("stun error:", r.err);
@@ -130,7 +139,9 @@ PublicIp GetPublicIP(uint16_t port, bool getNatType, const std::vector<std::stri
 
   out.localAddr = sock->localAddr().toString();
   out.publicAddr = found->toString();
-  sock->setReadDeadline(net::UdpSocket::Clock::now() + 500ms);
+  auto drainUntil = net::UdpSocket::Clock::now() + 500ms;
+  if (deadline && *deadline < drainUntil) drainUntil = *deadline;
+  sock->setReadDeadline(drainUntil);
   for (;;) {
     auto d = sock->readFrom(1024);
     if (d.err) break;

@@ -1,5 +1,6 @@
 #include "p2p/punch.h"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -30,13 +31,15 @@ Result<net::UdpAddr> parseUdp4(const std::string& text) {
 }
 
 // Runs the exchange until OK arrives; the socket's close ends it early.
+// Nothing is sent once `deadline` has passed.
 Error receive(net::UdpSocket& sock, const net::UdpAddr& remote, const std::string& remoteText,
-              std::chrono::milliseconds timeout) {
-  const auto deadline = net::UdpSocket::Clock::now() + timeout;
+              net::UdpSocket::Clock::time_point deadline) {
+  using Clock = net::UdpSocket::Clock;
   for (;;) {
-    if (net::UdpSocket::Clock::now() > deadline) return Error("timeout");
-    sock.setReadDeadline(net::UdpSocket::Clock::now() + kResendEvery);
+    if (Clock::now() >= deadline) return Error("timeout");
+    sock.setReadDeadline(std::min(Clock::now() + kResendEvery, deadline));
     auto d = sock.readFrom(65536);
+    if (Clock::now() >= deadline) return Error("timeout");
     if (d.err) {
       if (!d.err.is(ErrorKind::Timeout)) return d.err;
       Error e = sock.sendTo("PUNCH", remote.ip, remote.port);
@@ -69,7 +72,11 @@ Error receive(net::UdpSocket& sock, const net::UdpAddr& remote, const std::strin
 
 Error UDPPunch(const ContextPtr& ctx, const std::string& localAddr, const std::string& remoteAddr,
                std::chrono::milliseconds timeout) {
+  // Past its deadline the attempt sends nothing more.
+  if (ctx->done()) return ctx->err();
   logLine("PUNCHING", localAddr, "=>", remoteAddr);
+  auto deadline = net::UdpSocket::Clock::now() + timeout;
+  if (auto d = ctx->deadline(); d && *d < deadline) deadline = *d;
   auto remote = parseUdp4(remoteAddr);
   if (remote.err) return remote.err;
   auto local = parseUdp4(localAddr);
@@ -91,8 +98,8 @@ Error UDPPunch(const ContextPtr& ctx, const std::string& localAddr, const std::s
   };
   auto shared = std::make_shared<Shared>();
   ctx->onCancel([shared] { shared->done.set(); });
-  std::thread receiver = startJoinableTask("udp punch", [shared, sock, r = remote.value, remoteAddr, timeout] {
-    shared->result = receive(*sock, r, remoteAddr, timeout);
+  std::thread receiver = startJoinableTask("udp punch", [shared, sock, r = remote.value, remoteAddr, deadline] {
+    shared->result = receive(*sock, r, remoteAddr, deadline);
     shared->reported = true;
     shared->done.set();
   });
@@ -105,10 +112,13 @@ Error UDPPunch(const ContextPtr& ctx, const std::string& localAddr, const std::s
     shared->done.wait();
 
   const bool reported = shared->reported;
-  Error ended = reported ? Error() : ctx->err();
+  Error ended = ctx->err();
   sock->close();
   receiver.join();
-  return reported ? shared->result : ended;
+  // A punch that completed counts; otherwise the end of ctx names the cause
+  // (the receiver stops at the same deadline).
+  if (reported && (shared->result.ok() || ended.ok())) return shared->result;
+  return ended;
 }
 
 uint16_t PickValidUDPPort() {

@@ -12,6 +12,8 @@ namespace {
 
 // The longest a dial waits for the handshake.
 constexpr std::chrono::seconds kHandshakeLimit{10};
+// The longest it then waits for the peer to allow the tunnel's stream.
+constexpr std::chrono::seconds kStreamOpenLimit{5};
 
 int64_t toModuleDeadline(net::Deadline d) {
   // steady_clock is CLOCK_MONOTONIC, the module's clock.
@@ -139,7 +141,8 @@ Result<net::ConnPtr> QuicTransport::DialRemote() {
   if (!raw) return Error(std::string("quic dial ") + remoteAddr_ + ": " + err.text);
   std::shared_ptr<tq_conn> conn(raw, api_->conn_free);
   int status = 0;
-  tq_stream* s = api_->conn_open_stream(conn.get(), TQ_NO_DEADLINE, &status, &err);
+  tq_stream* s =
+      api_->conn_open_stream(conn.get(), toModuleDeadline(net::Clock::now() + kStreamOpenLimit), &status, &err);
   if (!s) {
     api_->conn_close(conn.get(), 0, kReasonFailOpenStream);
     api_->endpoint_close(udp.value.get());
@@ -156,7 +159,9 @@ Result<net::ConnPtr> QuicTransport::DialRemote() {
     quicStream_ = stream;
   }
   const char magic = static_cast<char>(kTunnelMagic);
+  stream->setWriteDeadline(net::Clock::now() + kStreamOpenLimit);
   auto w = stream->write(std::string_view(&magic, 1));
+  stream->setWriteDeadline(std::nullopt);
   if (!w.ok()) return w.err;
   return net::ConnPtr(stream);
 }

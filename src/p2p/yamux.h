@@ -6,10 +6,13 @@
 //   auto s = mux->open();                      // even stream ids
 //   s.value->write(...); s.value->read(...);
 //
-// Streams are net::Conn. close() ends a stream for this side (pending and
-// later data is dropped, and the peer is reset if data was left unread);
-// closeWrite() only ends this side's sending, reads go on until the peer's
-// end of stream. Dropping a Session closes it and every stream.
+// Streams are net::Conn. closeWrite() ends this side's sending (the peer
+// reads end of stream) and reads go on until the peer's end of stream.
+// close() ends both: the peer gets the same end of stream, and whatever it
+// still sends is dropped here while its window is given back at once, so the
+// peer finishes what it was sending instead of being reset. The stream is
+// forgotten at the peer's end of stream, or reset after streamCloseTimeout.
+// Dropping a Session closes it and every stream.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -29,7 +32,7 @@ struct Config {
   uint32_t maxStreamWindowSize = 256 * 1024;
   // A stream we opened that the peer has not acknowledged by then ends the session.
   std::chrono::milliseconds streamOpenTimeout{75'000};
-  // A stream we closed that the peer has not closed by then is reset.
+  // A stream we closed (both ways) that the peer has not closed by then is reset.
   std::chrono::milliseconds streamCloseTimeout{300'000};
 };
 
@@ -48,6 +51,11 @@ class Stream : public net::Conn {
   Error close() override;
   // Half-close: the peer reads end of stream; this side may still read.
   Error closeWrite() override;
+  // Waits until the peer has taken up a stream we opened (its acknowledgement).
+  Error waitEstablished(net::Deadline d);
+  // Waits until a read would not block: data, the peer's end or reset, or
+  // this stream or the session closed. A timeout when the deadline passes first.
+  Error waitReadable(net::Deadline d);
 
   std::string localAddr() const override;
   std::string remoteAddr() const override;
@@ -70,14 +78,18 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  Result<StreamPtr> open();
+  // Waits for room in the backlog of unacknowledged opens until `d` at most.
+  Result<StreamPtr> open(net::Deadline d = std::nullopt);
   // Waits for a stream the peer opened.
   Result<StreamPtr> accept();
   // Closes the connection and every stream; idempotent.
   Error close();
   bool isClosed() const;
-  // Round trip of one ping frame.
+  // Round trip of one ping frame: its answer is awaited for connectionWriteTimeout.
   Result<std::chrono::nanoseconds> ping();
+  // The same within `timeout` (waiting for the write lock included); a
+  // ping that misses it leaves the session as it is.
+  Result<std::chrono::nanoseconds> ping(std::chrono::milliseconds timeout);
   // Streams still known to the session (open, or closed on one side only).
   size_t numStreams() const;
 

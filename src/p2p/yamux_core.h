@@ -25,7 +25,7 @@ struct StreamState {
   bool localFin = false;   // our FIN went out: no more writes
   bool remoteFin = false;  // the peer's FIN arrived: reads end after the buffer
   bool reset = false;
-  bool appClosed = false;  // close() was called: reads and writes end
+  bool appClosed = false;  // close() was called: reads and writes end, arriving data is dropped
   bool inMap = true;       // still known to the session
   uint32_t sendWindow = kInitialWindow;
   uint32_t recvWindow = kInitialWindow;
@@ -33,7 +33,7 @@ struct StreamState {
   size_t recvOff = 0;
   net::Deadline readDeadline, writeDeadline;
   Clock::time_point openedAt{}, closedAt{};
-  std::condition_variable recvCv, sendCv;
+  std::condition_variable recvCv, sendCv;  // sendCv also wakes waitEstablished
 
   size_t buffered() const { return recvBuf.size() - recvOff; }
 };
@@ -43,19 +43,23 @@ class Core : public std::enable_shared_from_this<Core> {
   Core(net::ConnPtr conn, const Config& cfg, bool client);
   void start();
 
-  Result<std::shared_ptr<StreamState>> open();
+  Result<std::shared_ptr<StreamState>> open(net::Deadline d);
   Result<std::shared_ptr<StreamState>> accept();
   Error close();
   bool isClosed() const;
-  Result<std::chrono::nanoseconds> ping();
+  // boundLock: the wait for the write lock counts against the timeout too.
+  Result<std::chrono::nanoseconds> ping(std::chrono::milliseconds timeout, bool boundLock);
   size_t numStreams() const;
 
   Result<size_t> read(StreamState& st, char* buf, size_t n);
   Result<size_t> write(StreamState& st, std::string_view data);
   Error closeStream(StreamState& st);
   Error closeWrite(StreamState& st);
+  Error waitEstablished(StreamState& st, net::Deadline d);
+  Error waitReadable(StreamState& st, net::Deadline d);
   void setDeadline(StreamState& st, bool forRead, net::Deadline d);
   const net::ConnPtr& conn() const { return conn_; }
+  std::chrono::milliseconds writeTimeout() const { return cfg_.connectionWriteTimeout; }
 
  private:
   void readLoop();
@@ -65,8 +69,10 @@ class Core : public std::enable_shared_from_this<Core> {
   Error handlePing(const Header& h);
   Error handleGoAway(const Header& h);
   Error protocolError(const std::string& what);
+  // `lockBy`: how long to wait for the connection's write lock (none: as
+  // long as it takes). Missing it sends nothing and leaves the session up.
   Error sendFrame(FrameType type, uint16_t flags, uint32_t id, uint32_t length, const char* payload = nullptr,
-                  size_t n = 0);
+                  size_t n = 0, net::Deadline lockBy = std::nullopt);
   void queueControl(const Header& h);
   void shutdown(const Error& reason);
   void removeLocked(StreamState& st);
@@ -89,7 +95,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::vector<Header> control_;     // frames the reader task asked to send
   std::condition_variable acceptCv_, openCv_, pingCv_, housekeepingCv_;
 
-  std::mutex writeMu_;
+  std::timed_mutex writeMu_;
 };
 
 }  // namespace tessaly::p2p::yamux

@@ -56,13 +56,17 @@ void Core::start() {
   goTask("yamux keep", [self] { self->housekeepingLoop(); });
 }
 
-Result<std::shared_ptr<StreamState>> Core::open() {
+Result<std::shared_ptr<StreamState>> Core::open(net::Deadline d) {
   std::unique_lock lk(mu_);
   for (;;) {
     if (shutdown_) return sessionShutdown();
     if (remoteGoAway_) return Error("remote end is not accepting connections");
     if (synInFlight_ < cfg_.acceptBacklog) break;
-    openCv_.wait(lk);
+    if (!d) {
+      openCv_.wait(lk);
+    } else if (openCv_.wait_until(lk, *d) == std::cv_status::timeout && synInFlight_ >= cfg_.acceptBacklog) {
+      return Error::timeout("open stream: i/o deadline reached");
+    }
   }
   if (nextId_ > std::numeric_limits<uint32_t>::max() - 2) return Error("streams exhausted");
   auto st = std::make_shared<StreamState>();
@@ -115,7 +119,7 @@ size_t Core::numStreams() const {
   return streams_.size();
 }
 
-Result<std::chrono::nanoseconds> Core::ping() {
+Result<std::chrono::nanoseconds> Core::ping(std::chrono::milliseconds timeout, bool boundLock) {
   uint32_t id;
   {
     std::lock_guard lk(mu_);
@@ -124,10 +128,11 @@ Result<std::chrono::nanoseconds> Core::ping() {
     pings_[id] = false;
   }
   const auto start = Clock::now();
-  Error err = sendFrame(FrameType::Ping, kFlagSyn, 0, id);
+  const auto deadline = start + timeout;
+  Error err = sendFrame(FrameType::Ping, kFlagSyn, 0, id, nullptr, 0, boundLock ? net::Deadline(deadline) : std::nullopt);
   std::unique_lock lk(mu_);
   if (!err) {
-    pingCv_.wait_for(lk, cfg_.connectionWriteTimeout, [&] { return shutdown_ || pings_[id]; });
+    pingCv_.wait_until(lk, deadline, [&] { return shutdown_ || pings_[id]; });
     if (pings_[id]) {
       pings_.erase(id);
       return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
@@ -170,10 +175,17 @@ void Core::shutdown(const Error& reason) {
   conn_->close();
 }
 
-Error Core::sendFrame(FrameType type, uint16_t flags, uint32_t id, uint32_t length, const char* payload, size_t n) {
+Error Core::sendFrame(FrameType type, uint16_t flags, uint32_t id, uint32_t length, const char* payload, size_t n,
+                      net::Deadline lockBy) {
   std::string frame = EncodeHeader({kProtocolVersion, static_cast<uint8_t>(type), flags, id, length});
   if (n > 0) frame.append(payload, n);
-  std::lock_guard w(writeMu_);
+  std::unique_lock w(writeMu_, std::defer_lock);
+  if (!lockBy) {
+    w.lock();
+  } else if (!w.try_lock_until(*lockBy)) {
+    // Another frame is stuck on the connection; nothing of this one went out.
+    return isClosed() ? sessionShutdown() : Error::timeout("i/o deadline reached");
+  }
   if (isClosed()) return sessionShutdown();
   conn_->setWriteDeadline(Clock::now() + cfg_.connectionWriteTimeout);
   auto r = conn_->write(frame);
@@ -264,6 +276,7 @@ Error Core::handleStreamFrame(const Header& h, std::string payload) {
         st->phase = StreamState::Phase::Established;
         if (synInFlight_ > 0) --synInFlight_;
         openCv_.notify_one();
+        st->sendCv.notify_all();
       }
       if (h.type == static_cast<uint8_t>(FrameType::WindowUpdate) && h.length > 0) {
         uint64_t grown = uint64_t{st->sendWindow} + h.length;
@@ -276,10 +289,13 @@ Error Core::handleStreamFrame(const Header& h, std::string payload) {
         } else {
           st->recvWindow -= static_cast<uint32_t>(payload.size());
           if (st->appClosed) {
-            // Nobody will read it: tell the peer to stop sending.
-            st->reset = true;
-            removeLocked(*st);
-            replies.push_back({kProtocolVersion, static_cast<uint8_t>(FrameType::WindowUpdate), kFlagRst, st->id, 0});
+            // Nobody will read it. The window goes back at once so the peer
+            // can finish sending and end its side; a reset would make it
+            // drop what it still holds for its own reader.
+            st->recvWindow += static_cast<uint32_t>(payload.size());
+            if (!(h.flags & (kFlagFin | kFlagRst)))
+              replies.push_back({kProtocolVersion, static_cast<uint8_t>(FrameType::WindowUpdate), 0, st->id,
+                               static_cast<uint32_t>(payload.size())});
           } else {
             if (st->recvOff > 0 && st->recvOff >= st->recvBuf.size() / 2) {
               st->recvBuf.erase(0, st->recvOff);
@@ -355,7 +371,7 @@ void Core::housekeepingLoop() {
     std::vector<std::shared_ptr<StreamState>> expired;
     for (auto& [id, st] : streams_) {
       if (st->phase == StreamState::Phase::SynSent && now - st->openedAt > cfg_.streamOpenTimeout) openTimedOut = true;
-      if (st->localFin && !st->remoteFin && now - st->closedAt > cfg_.streamCloseTimeout) expired.push_back(st);
+      if (st->appClosed && !st->remoteFin && now - st->closedAt > cfg_.streamCloseTimeout) expired.push_back(st);
     }
     for (auto& st : expired) {
       st->reset = true;
@@ -382,7 +398,7 @@ void Core::housekeepingLoop() {
 }
 
 void Core::keepAlive() {
-  auto r = ping();
+  auto r = ping(cfg_.connectionWriteTimeout, false);
   {
     std::lock_guard lk(mu_);
     keepAliveRunning_ = false;
@@ -408,8 +424,8 @@ std::shared_ptr<Session> Session::Client(net::ConnPtr conn, const Config& cfg) {
 
 Session::~Session() { core_->close(); }
 
-Result<StreamPtr> Session::open() {
-  auto r = core_->open();
+Result<StreamPtr> Session::open(net::Deadline d) {
+  auto r = core_->open(d);
   if (r.err) return r.err;
   return StreamPtr(std::make_shared<Stream>(core_, r.value));
 }
@@ -422,7 +438,8 @@ Result<StreamPtr> Session::accept() {
 
 Error Session::close() { return core_->close(); }
 bool Session::isClosed() const { return core_->isClosed(); }
-Result<std::chrono::nanoseconds> Session::ping() { return core_->ping(); }
+Result<std::chrono::nanoseconds> Session::ping() { return core_->ping(core_->writeTimeout(), false); }
+Result<std::chrono::nanoseconds> Session::ping(std::chrono::milliseconds timeout) { return core_->ping(timeout, true); }
 size_t Session::numStreams() const { return core_->numStreams(); }
 
 }  // namespace tessaly::p2p::yamux

@@ -66,6 +66,7 @@ Result<size_t> Core::write(StreamState& st, std::string_view data) {
   size_t sent = 0;
   while (sent < n) {
     uint32_t chunk;
+    net::Deadline deadline;
     {
       std::unique_lock lk(mu_);
       for (;;) {
@@ -77,8 +78,16 @@ Result<size_t> Core::write(StreamState& st, std::string_view data) {
       }
       chunk = static_cast<uint32_t>(std::min<size_t>({n - sent, st.sendWindow, kMaxDataFrame}));
       st.sendWindow -= chunk;
+      deadline = st.writeDeadline;
     }
-    if (Error e = sendFrame(FrameType::Data, 0, st.id, chunk, data.data() + sent, chunk)) return {sent, e};
+    if (Error e = sendFrame(FrameType::Data, 0, st.id, chunk, data.data() + sent, chunk, deadline)) {
+      if (e.is(ErrorKind::Timeout) && !isClosed()) {
+        // Not sent: the window is still ours.
+        std::lock_guard lk(mu_);
+        st.sendWindow += chunk;
+      }
+      return {sent, e};
+    }
     sent += chunk;
   }
   return sent;
@@ -86,33 +95,52 @@ Result<size_t> Core::write(StreamState& st, std::string_view data) {
 
 Error Core::closeStream(StreamState& st) {
   uint16_t flag = 0;
+  uint32_t delta = 0;
   {
     std::lock_guard lk(mu_);
     if (st.appClosed) return {};
     st.appClosed = true;
-    const bool unread = st.buffered() > 0;
     st.recvBuf.clear();
     st.recvOff = 0;
     st.recvCv.notify_all();
     st.sendCv.notify_all();
     if (!st.inMap || shutdown_) return {};
-    if (unread && !st.remoteFin) {
-      // Data the peer sent will never be read: reset rather than let it
-      // wait for window that never comes.
-      st.reset = true;
-      flag = kFlagRst;
-      removeLocked(st);
-    } else if (!st.localFin) {
-      st.localFin = true;
-      st.closedAt = Clock::now();
-      flag = kFlagFin;
-      if (st.remoteFin) removeLocked(st);
-    } else if (st.remoteFin) {
-      removeLocked(st);
+    st.closedAt = Clock::now();
+    if (!st.remoteFin && !st.reset) {
+      // What was left unread is dropped: its window goes back to the peer
+      // with our end of stream, so a peer still sending is never held up.
+      if (cfg_.maxStreamWindowSize > st.recvWindow) {
+        delta = cfg_.maxStreamWindowSize - st.recvWindow;
+        st.recvWindow = cfg_.maxStreamWindowSize;
+      }
     }
+    if (!st.localFin) {
+      st.localFin = true;
+      flag = kFlagFin;
+    }
+    if (st.remoteFin) removeLocked(st);
   }
-  if (flag) sendFrame(FrameType::WindowUpdate, flag, st.id, 0);
+  if (flag || delta) sendFrame(FrameType::WindowUpdate, flag, st.id, delta);
   return {};
+}
+
+Error Core::waitEstablished(StreamState& st, net::Deadline d) {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (st.phase == StreamState::Phase::Established) return {};
+    if (st.appClosed) return streamClosed();
+    if (st.reset) return streamReset();
+    if (shutdown_ || !st.inMap) return Error::closed("session shutdown");
+    if (!waitWithDeadline(st.sendCv, lk, d)) return Error::timeout("open stream: i/o deadline reached");
+  }
+}
+
+Error Core::waitReadable(StreamState& st, net::Deadline d) {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (st.appClosed || st.buffered() > 0 || st.reset || st.remoteFin || shutdown_) return {};
+    if (!waitWithDeadline(st.recvCv, lk, d)) return deadlineReached();
+  }
 }
 
 Error Core::closeWrite(StreamState& st) {
@@ -149,6 +177,8 @@ Result<size_t> Stream::read(char* buf, size_t n) { return core_->read(*state_, b
 Result<size_t> Stream::write(std::string_view data) { return core_->write(*state_, data); }
 Error Stream::close() { return core_->closeStream(*state_); }
 Error Stream::closeWrite() { return core_->closeWrite(*state_); }
+Error Stream::waitEstablished(net::Deadline d) { return core_->waitEstablished(*state_, d); }
+Error Stream::waitReadable(net::Deadline d) { return core_->waitReadable(*state_, d); }
 std::string Stream::localAddr() const { return core_->conn()->localAddr(); }
 std::string Stream::remoteAddr() const { return core_->conn()->remoteAddr(); }
 void Stream::setReadDeadline(net::Deadline d) { core_->setDeadline(*state_, true, d); }

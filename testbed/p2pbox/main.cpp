@@ -6,7 +6,10 @@
 // It can also stand for the box's own TCP services (echo ports).
 //
 //   testbed_p2pbox [--control IP:PORT] [--stun HOST:PORT]... [--transport quic|tcp]
-//                  [--nat-type N] [--echo IP:PORT]...
+//                  [--nat-type N] [--echo IP:PORT]... [--dial-delay MS]
+//
+// --dial-delay makes each "tcp" request wait before the box dials its
+// target, as a slow device behind the box does.
 //
 // Prints "CONTROL PORT n" and "ready", then one line per event: "EXCHANGE
 // <line>", "ANSWER <line>", "PUNCH OK", "PUNCH FAIL <err>", "TUNNEL UP",
@@ -41,6 +44,7 @@ struct Options {
   std::string transport = "quic";
   int natType = p2p::kNatPortRestricted;
   std::vector<std::string> echo;
+  int dialDelayMs = 0;
 };
 Options gOpt;
 
@@ -66,6 +70,7 @@ void runTunnel(const p2p::TransportPtr& t) {
   }
   Say("TUNNEL UP");
   testsupport::TunnelBox box(stream.value, Say);
+  box.setDialDelay(std::chrono::milliseconds(gOpt.dialDelayMs));
   box.serve();
   t->Close();
 }
@@ -161,6 +166,7 @@ int main(int argc, char** argv) {
     else if (a == "--transport") gOpt.transport = v, ++i;
     else if (a == "--nat-type") gOpt.natType = std::atoi(v.c_str()), ++i;
     else if (a == "--echo") gOpt.echo.push_back(v), ++i;
+    else if (a == "--dial-delay") gOpt.dialDelayMs = std::atoi(v.c_str()), ++i;
     else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return 2;

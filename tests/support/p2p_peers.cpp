@@ -16,8 +16,10 @@ std::vector<std::string> inside(const Wrap& wrap, const std::vector<std::string>
 
 }  // namespace
 
-StunPeer::StunPeer(const std::string& ip, const Wrap& wrap) : ip_(ip) {
-  child_ = testsupport::Child(inside(wrap, {testsupport::TestbedBin("stun"), "--listen", ip}));
+StunPeer::StunPeer(const std::string& ip, const Wrap& wrap, const std::vector<std::string>& args) : ip_(ip) {
+  std::vector<std::string> argv = {testsupport::TestbedBin("stun"), "--listen", ip};
+  argv.insert(argv.end(), args.begin(), args.end());
+  child_ = testsupport::Child(inside(wrap, argv));
   testsupport::WaitUntil([&] { return output().find("PORT ") != std::string::npos; }, std::chrono::seconds(10));
   const std::string out = output();
   auto at = out.find("PORT ");

@@ -16,8 +16,10 @@ using Wrap = std::function<std::vector<std::string>(const std::vector<std::strin
 
 class StunPeer {
  public:
-  // Listens on ip (an ephemeral UDP port; 0.0.0.0 for every address).
-  explicit StunPeer(const std::string& ip = "127.0.0.1", const Wrap& wrap = nullptr);
+  // Listens on ip (an ephemeral UDP port; 0.0.0.0 for every address);
+  // `args` go to testbed_stun as they are ("--mode", "silent").
+  explicit StunPeer(const std::string& ip = "127.0.0.1", const Wrap& wrap = nullptr,
+                    const std::vector<std::string>& args = {});
   bool ok() const { return port_ > 0; }
   // "ip:port"
   std::string addr() const { return ip_ + ":" + std::to_string(port_); }
@@ -42,6 +44,8 @@ class P2PBoxPeer {
   int countLines(const std::string& needle) const;
   bool waitForLine(const std::string& needle, std::chrono::milliseconds timeout) const;
   void kill() { child_.kill(9); child_.wait(std::chrono::seconds(10)); }
+  // SIGSTOP freezes the box without a word to its peers; SIGCONT thaws it.
+  void signal(int sig) { child_.kill(sig); }
 
  private:
   testsupport::Child child_;

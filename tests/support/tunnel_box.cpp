@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/task.h"
@@ -16,7 +17,7 @@ using namespace tessaly;
 using p2p::ConnResp;
 
 void serveBoxStream(std::shared_ptr<p2p::yamux::Stream> s, std::shared_ptr<p2p::yamux::Session> mux_,
-                    TunnelBox::Say say_);
+                    TunnelBox::Say say_, std::chrono::milliseconds dialDelay);
 
 TunnelBox::TunnelBox(net::ConnPtr stream, Say say)
     : mux_(p2p::yamux::Session::Client(std::move(stream))), say_(std::move(say)) {
@@ -39,12 +40,13 @@ void TunnelBox::serve() {
       return;
     }
     // Each stream holds what it uses, so it may outlive this object.
-    goTask("box stream", [s = s.value, mux = mux_, say = say_] { serveBoxStream(s, mux, say); });
+    goTask("box stream",
+           [s = s.value, mux = mux_, say = say_, delay = dialDelay_] { serveBoxStream(s, mux, say, delay); });
   }
 }
 
 void serveBoxStream(std::shared_ptr<p2p::yamux::Stream> s, std::shared_ptr<p2p::yamux::Session> mux_,
-                    TunnelBox::Say say_) {
+                    TunnelBox::Say say_, std::chrono::milliseconds dialDelay) {
   auto req = p2p::ReadConnReq(*s);
   if (!req.ok()) {
     say_("BAD REQUEST " + req.err.text());
@@ -56,6 +58,7 @@ void serveBoxStream(std::shared_ptr<p2p::yamux::Stream> s, std::shared_ptr<p2p::
   if (act == "ping") {
     p2p::WriteConnResp(*s, ConnResp{});
   } else if (act == "tcp") {
+    if (dialDelay.count() > 0) std::this_thread::sleep_for(dialDelay);
     auto c = net::DialTcp(addr, std::chrono::seconds(5));
     if (!c.ok()) {
       p2p::WriteConnResp(*s, ConnResp{1, c.err.text()});

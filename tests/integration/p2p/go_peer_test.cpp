@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "net/tcp.h"
 #include "p2p/control_msg.h"
 #include "p2p/quic_module_loader.h"
 #include "p2p/quic_transport.h"
@@ -220,6 +221,100 @@ TEST_P(GoPeer, TcpActionRelaysOrReportsTheDialError) {
   auto refused = request({"tcp", "127.0.0.1:" + std::to_string(ntohs(sa.sin_port))}, &resp);
   EXPECT_NE(resp.code, 0);
   EXPECT_NE(resp.msg.find("connection refused"), std::string::npos) << resp.msg;
+}
+
+// A printer behind the box: answers one status byte as soon as a job
+// begins, reads the job to its end, may then send more, and hangs up.
+class JobService {
+ public:
+  explicit JobService(size_t after) : after_(after) {
+    auto l = net::TcpListener::Listen("127.0.0.1:0");
+    listener_ = l.value;
+    thread_ = std::thread([this] {
+      auto c = listener_->accept();
+      if (!c.ok()) return;
+      net::ConnPtr conn = c.value;
+      conn->write(std::string(1, '\x06'));
+      char buf[65536];
+      for (;;) {
+        auto r = conn->read(buf, sizeof buf);
+        if (r.err) {
+          end_ = r.err;
+          break;
+        }
+        received_ += r.value;
+      }
+      const std::string more(after_, 'm');
+      afterSent_ = conn->write(more).value;
+      conn->close();
+    });
+  }
+  ~JobService() {
+    listener_->close();
+    thread_.join();
+  }
+  uint16_t port() const { return static_cast<uint16_t>(listener_->port()); }
+  // Waits for the service to finish: bytes of the job it received, how its
+  // reading ended, and how much of its late answer it could send.
+  struct Outcome {
+    size_t received;
+    Error end;
+    size_t afterSent;
+  };
+  Outcome outcome() {
+    thread_.join();
+    thread_ = std::thread([] {});
+    return {received_, end_, afterSent_};
+  }
+
+ private:
+  size_t after_;
+  net::TcpListenerPtr listener_;
+  std::thread thread_;
+  size_t received_ = 0;
+  Error end_;
+  size_t afterSent_ = 0;
+};
+
+// A job sent through the box and ended by our side, as the forwarding ends it.
+TEST_P(GoPeer, AJobEndedByUsArrivesWholeAndTheBoxIsNeverReset) {
+  struct Case {
+    const char* name;
+    bool halfClose;   // else closed both ways right after the job
+    size_t after;     // what the service sends after the job's end
+  };
+  const Case cases[] = {
+      {"half-close, status byte read", true, 0},
+      {"half-close, answer after the job read too", true, 300 * 1024},
+      {"full close with the status byte unread", false, 0},
+      {"full close, more than a window sent after it", false, 600 * 1024},
+  };
+  const std::string job = RandomBytes(4 * 1024 * 1024, 7);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobService svc(c.after);
+    ConnResp resp;
+    auto s = request({"tcp", "127.0.0.1:" + std::to_string(svc.port())}, &resp);
+    ASSERT_TRUE(s);
+    ASSERT_EQ(resp.code, 0) << resp.msg;
+    ASSERT_TRUE(s->write(job).ok());
+    if (c.halfClose) {
+      ASSERT_TRUE(s->closeWrite().ok());
+      auto [got, end] = ReadUntilEnd(*s);
+      EXPECT_TRUE(end.is(ErrorKind::EndOfStream)) << end.text();
+      ASSERT_EQ(got.size(), 1 + c.after);
+      EXPECT_EQ(got[0], '\x06');
+      s->close();
+    } else {
+      s->close();
+    }
+    JobService::Outcome o = svc.outcome();
+    EXPECT_EQ(o.received, job.size());
+    EXPECT_TRUE(o.end.is(ErrorKind::EndOfStream)) << o.end.text();
+    // What we no longer read was taken off the box's hands, not refused.
+    EXPECT_EQ(o.afterSent, c.after);
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return mux_->numStreams() == 0; }, 10s)) << mux_->numStreams();
+  }
 }
 
 TEST_P(GoPeer, TerminateEndsTheSession) {

@@ -4,6 +4,7 @@
 // tunnel runs over QUIC or over the plain TCP test transport.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <future>
 #include <random>
 
@@ -60,6 +61,12 @@ std::string echoThrough(int localPort, const std::string& data) {
   return back;
 }
 
+int countOf(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
 class P2PRoute : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
@@ -71,14 +78,7 @@ class P2PRoute : public ::testing::TestWithParam<std::string> {
     ASSERT_TRUE(services_->ok()) << services_->output();
     echoPort_ = services_->portAfter("ECHO PORT", 1);
     ASSERT_GT(echoPort_, 0) << services_->output();
-    box_ = std::make_unique<p2ptest::P2PBoxPeer>(
-        std::vector<std::string>{"--control", "127.0.0.1:0", "--stun", stun_.addr(), "--transport", GetParam()});
-    ASSERT_TRUE(box_->ok()) << box_->output();
-    broker_ = std::make_unique<agenttest::BrokerPeer>(
-        kBrokerIp, certs_,
-        std::vector<std::string>{"--device", std::string("box1:") + kPassword, "--p2p-box",
-                                 "127.0.0.1:" + std::to_string(box_->portAfter("CONTROL PORT"))});
-    ASSERT_TRUE(broker_->ok()) << broker_->output();
+    ASSERT_NO_FATAL_FAILURE(startBox({}));
 
     settings_.set("brokerCaFile", certs_.ca());
     settings_.set("brokerTlsServerName", "broker.test");
@@ -98,6 +98,21 @@ class P2PRoute : public ::testing::TestWithParam<std::string> {
     p2p::SetTransportFactory(nullptr);
     AgentDevice::SetP2PAttempt(nullptr);
     agent::setWrapperIpOverride("");
+  }
+
+  // The box's P2P side (with `extra` arguments) and a broker that relays the exchange to it.
+  void startBox(const std::vector<std::string>& extra) {
+    broker_.reset();
+    box_.reset();
+    std::vector<std::string> args = {"--control", "127.0.0.1:0", "--stun", stun_.addr(), "--transport", GetParam()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    box_ = std::make_unique<p2ptest::P2PBoxPeer>(args);
+    ASSERT_TRUE(box_->ok()) << box_->output();
+    broker_ = std::make_unique<agenttest::BrokerPeer>(
+        kBrokerIp, certs_,
+        std::vector<std::string>{"--device", std::string("box1:") + kPassword, "--p2p-box",
+                                 "127.0.0.1:" + std::to_string(box_->portAfter("CONTROL PORT"))});
+    ASSERT_TRUE(broker_->ok()) << broker_->output();
   }
 
   AgentDevice& device() {
@@ -143,9 +158,8 @@ TEST_P(P2PRoute, StartWithCheckAdoptsTheTunnelBeforeListeningAndFallsBackWhenItD
   EXPECT_EQ(broker_->countLines("p2p closed box1"), 1) << broker_->output();
 
   // The box's end of the tunnel dies: the next connection demotes the device
-  // and goes through the broker.
-  // Over QUIC a killed peer is noticed at the idle limit (30 s): the
-  // connection waits that long before it goes through the broker.
+  // and goes through the broker (over QUIC nothing tells of the death: the
+  // stream's open finds it out).
   box_->kill();
   EXPECT_TRUE(echoThrough(localPort_, "after the tunnel") == "after the tunnel");
   EXPECT_EQ(dev.ProxyMode(), "");
@@ -185,7 +199,9 @@ TEST_P(P2PRoute, WithP2PDisabledAndNoBoxOnTheLanNothingIsAskedOrAdopted) {
   EXPECT_NE(l.find(">> nothing found, and p2p was skipped"), std::string::npos) << l;
   EXPECT_EQ(stun_.requests(), 0);
   EXPECT_EQ(broker_->countLines("p2p closed"), 0);
-  // Within 300 s of that one, another attempt does nothing at all.
+  // Within 300 s of that one, another attempt does nothing at all. (The LAN
+  // search, cancelled as the attempt returned, may still be writing its end.)
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return countOf(log(), "p2p.FindLanIp") == 2; }, 10s)) << log();
   const size_t before = log().size();
   dev.tryP2P();
   EXPECT_EQ(log().size(), before);
@@ -200,6 +216,71 @@ TEST_P(P2PRoute, ABoxThatDoesNotAnswerTheExchangeEndsTheAttemptAtTheDeadline) {
   EXPECT_NE(l.find("[p2p] fail to getMarlinPubIp: device not found"), std::string::npos) << l;
   EXPECT_NE(l.find(">> timeout in p2p prepare"), std::string::npos) << l;
   EXPECT_NE(l.find("[p2p] stop p2p check"), std::string::npos) << l;
+}
+
+// A box that goes silent (power lost, its NAT mapping gone) sends no end of
+// anything. The tunnel's liveness deadlines, not the transport's idle limit,
+// send the next connection through the broker; the one after it does not
+// try the tunnel at all.
+TEST_P(P2PRoute, AFrozenBoxSendsTheNextConnectionThroughTheBrokerWithinTenSeconds) {
+  AgentDevice& dev = device();
+  ASSERT_TRUE(dev.Start(true).ok()) << log();
+  ASSERT_EQ(dev.ProxyMode(), "p2p") << log() << box_->output();
+  EXPECT_TRUE(echoThrough(localPort_, "through the tunnel") == "through the tunnel");
+
+  box_->signal(SIGSTOP);
+  const auto accepted = std::chrono::steady_clock::now();
+  EXPECT_TRUE(echoThrough(localPort_, "box frozen") == "box frozen");
+  const auto carried = std::chrono::steady_clock::now() - accepted;
+  // A functional bound of the behaviour (the tunnel's 5 s deadlines plus one
+  // broker dial), far below the transport's idle limit of 30 s.
+  EXPECT_LT(carried, 10s) << log();
+  EXPECT_EQ(dev.ProxyMode(), "");
+  EXPECT_EQ(countOf(log(), "p2p or lan fail, switch to normal mode: p2p"), 1) << log();
+  EXPECT_TRUE(broker_->waitForLine(relayedLine() + "up=10 down=10", 10s)) << broker_->output();
+
+  EXPECT_TRUE(echoThrough(localPort_, "next one") == "next one");
+  EXPECT_TRUE(broker_->waitForLine(relayedLine() + "up=8 down=8", 10s)) << broker_->output();
+  EXPECT_EQ(countOf(log(), "p2p or lan fail"), 1) << log();
+  EXPECT_EQ(countOf(log(), "* proxyClient.OpenTCPProxy"), 1) << log();
+  box_->signal(SIGCONT);
+}
+
+// The box answers a "tcp" request only after its own dial of the target; a
+// slow one is not a dead tunnel.
+TEST_P(P2PRoute, ABoxPortWhoseDialTakesEightSecondsStillRidesTheTunnel) {
+  ASSERT_NO_FATAL_FAILURE(startBox({"--dial-delay", "8000"}));
+  AgentDevice& dev = device();
+  ASSERT_TRUE(dev.Start(true).ok()) << log();
+  ASSERT_EQ(dev.ProxyMode(), "p2p") << log() << box_->output();
+  EXPECT_TRUE(echoThrough(localPort_, "slow printer") == "slow printer");
+  EXPECT_EQ(dev.ProxyMode(), "p2p");
+  EXPECT_NE(log().find("* proxyClient.OpenTCPProxy box1"), std::string::npos) << log();
+  EXPECT_EQ(log().find("p2p or lan fail"), std::string::npos) << log();
+  EXPECT_EQ(broker_->countLines(relayedLine()), 0) << broker_->output();
+}
+
+// STUN has only what is left of the attempt's deadline. A first server that
+// never answers uses it up: the second is not asked, and the broker is not
+// dialled with the password for an exchange that could no longer be used.
+TEST_P(P2PRoute, NothingOfTheAttemptStartsAfterItsDeadline) {
+  p2ptest::StunPeer silent("127.0.0.1", nullptr, {"--mode", "silent"});
+  ASSERT_TRUE(silent.ok()) << silent.output();
+  settings_.set("stunServers", Json::array({silent.addr(), stun_.addr()}));
+  device();
+  agent::P2PMethod m = agent::PrepareP2P("box1", kPassword, 3s, false);
+  EXPECT_EQ(m.method, "");
+  // The punch search ends by itself once the deadline has passed.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return log().find("[p2p] fail to GetPublicIP:") != std::string::npos; }, 30s))
+      << log();
+  const std::string l = log();
+  EXPECT_NE(l.find(">> timeout in p2p prepare"), std::string::npos) << l;
+  EXPECT_GT(silent.requests(), 0);
+  EXPECT_EQ(stun_.requests(), 0) << l;
+  EXPECT_EQ(l.find("using stun server: " + stun_.addr()), std::string::npos) << l;
+  EXPECT_EQ(broker_->countLines("p2p closed"), 0) << broker_->output();
+  EXPECT_EQ(box_->countLines("EXCHANGE"), 0) << box_->output();
+  EXPECT_EQ(box_->countLines("PUNCH"), 0) << box_->output();
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, P2PRoute, ::testing::Values("quic", "tcp"),

@@ -118,8 +118,9 @@ TEST(P2PSession, TheFirstRelayedConnectionOpensAQuicTunnelThatLaterOnesRide) {
   EXPECT_NE(log.find("generateTLSConfig FIN"), std::string::npos) << log;
   EXPECT_EQ(log.find(kPassword), std::string::npos) << "the device key reached the log";
 
-  // The box's QUIC side dies: the next connection is noticed to fail (at the
-  // tunnel's idle limit), demotes the device and goes through the broker.
+  // The box's QUIC side dies: the next connection is noticed to fail (its
+  // stream's open is never acknowledged), demotes the device and goes
+  // through the broker.
   tunnelSide.kill();
   EXPECT_EQ(echoOnce(local, "after"), "after");
   EXPECT_TRUE(broker.waitForLine(relayed + "up=5 down=5", 10s)) << broker.output();

@@ -235,6 +235,35 @@ TEST_F(Tunnel, StartTCPProxyForwardsUntilItsContextEnds) {
   target.value->close();
 }
 
+// A box that has gone silent: its end of the tunnel is connected but nothing
+// reads or answers there any more. Every check of the client gives up
+// instead of waiting for the transport to notice.
+TEST(SilentBox, PingAndOpenGiveUpAndLeaveTheSessionUp) {
+  auto boxSide = std::make_shared<TcpTransport>("127.0.0.1:0", "");
+  ASSERT_TRUE(boxSide->StartListen().ok());
+  auto accepted = std::async(std::launch::async, [&] { return boxSide->Accept(); });
+  auto c = ProxyClient::NewProxyClient(
+      std::make_shared<TcpTransport>("", "127.0.0.1:" + std::to_string(boxSide->listenPort())));
+  ASSERT_TRUE(c.ok()) << c.err.text();
+  auto frozen = accepted.get();  // held open, never read
+  ASSERT_TRUE(frozen.ok());
+
+  auto ping = std::async(std::launch::async, [&] { return c.value->Ping(); });
+  auto open = std::async(std::launch::async, [&] { return c.value->OpenTCPProxy("127.0.0.1:9100"); });
+  auto up = std::async(std::launch::async, [&] { return c.value->SpeedTestUpload(1 << 20, 2s); });
+  Error pingErr = ping.get().err;
+  EXPECT_TRUE(pingErr.is(ErrorKind::Timeout)) << pingErr.text();
+  Error openErr = open.get().err;
+  EXPECT_TRUE(openErr.is(ErrorKind::Timeout)) << openErr.text();
+  auto upResult = up.get();
+  EXPECT_FALSE(upResult.ok());
+  EXPECT_EQ(upResult.value, 0);
+  EXPECT_FALSE(c.value->IsClose());
+  c.value->Close();
+  frozen.value->close();
+  boxSide->Close();
+}
+
 // A box that counts every byte of an upload test.
 TEST(TunnelUpload, SendsWholeBlocks) {
   auto boxSide = std::make_shared<TcpTransport>("127.0.0.1:0", "");

@@ -1,7 +1,10 @@
 // Hole punching on loopback: both ends ours, or one end played by hand.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
+#include <thread>
+#include <vector>
 
 #include "net/udp_socket.h"
 #include "p2p/punch.h"
@@ -108,6 +111,48 @@ TEST(Punch, EndsWithoutAPeer) {
     EXPECT_TRUE(e.is(c.kind));
     // The silent peer saw the punch and, with time, its resends.
     EXPECT_EQ(silent.next(), "PUNCH");
+  }
+}
+
+TEST(Punch, SendsNothingOnceItsContextHasEnded) {
+  struct Case {
+    const char* name;
+    std::function<ContextPtr()> ctx;
+    bool firstPunch;  // whether the punch began before the end
+  };
+  const Case cases[] = {
+      {"ended before the punch began", [] { return Context::withTimeout(Context::background(), 0ms); }, false},
+      {"cancelled before the punch began",
+       [] {
+         auto c = Context::withCancel(Context::background());
+         c->cancel();
+         return c;
+       },
+       false},
+      {"deadline during the punch", [] { return Context::withTimeout(Context::background(), 700ms); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandPeer silent;
+    Error e = UDPPunch(c.ctx(), Addr(PickValidUDPPort()), silent.addr(), 20s);
+    EXPECT_FALSE(e.ok());
+    // Whatever was sent arrived before UDPPunch returned; then nothing more
+    // comes within a resend period and a half.
+    std::vector<std::string> got;
+    for (;;) {
+      silent.sock->setReadDeadline(net::UdpSocket::Clock::now() + 750ms);
+      auto d = silent.sock->readFrom(64);
+      if (d.err) break;
+      got.push_back(d.value.bytes);
+      if (got.size() > 10) break;
+    }
+    if (c.firstPunch) {
+      ASSERT_FALSE(got.empty());
+      EXPECT_EQ(got.front(), "PUNCH");
+      EXPECT_LE(got.size(), 3u) << "punches went on after the deadline";
+    } else {
+      EXPECT_TRUE(got.empty()) << got.front();
+    }
   }
 }
 

@@ -263,40 +263,108 @@ TEST(Yamux, ProtocolFaultsEndTheSessionWithGoAway) {
   }
 }
 
-TEST(Yamux, ClosingWithUnreadDataResetsOtherwiseFinishes) {
+// Our close is an end of stream to the peer, never a reset: whatever the
+// peer sent before or sends after it is dropped here, and its window goes
+// back at once so the peer can finish and close its side.
+TEST(Yamux, ClosingSendsFinAndGivesBackTheWindowOfWhatItDrops) {
   struct Case {
     const char* name;
-    bool unreadBeforeClose;
-    bool dataAfterClose;
-    uint16_t firstFlag;  // what the peer sees after our close
-    bool thenReset;
+    std::string unreadBeforeClose;
+    std::string dataAfterClose;
   };
   const Case cases[] = {
-      {"clean close", false, false, kFlagFin, false},
-      {"unread data", true, false, kFlagRst, false},
-      {"data after close", false, true, kFlagFin, true},
+      {"clean close", "", ""},
+      {"unread data", "hello", ""},
+      {"data after close", "", "abc"},
+      {"a window's worth after close", "", std::string(kInitialWindow, 'w')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = MakeRaw();
     r.peer.send(FrameType::WindowUpdate, kFlagSyn, 1, 0);
-    if (c.unreadBeforeClose) r.peer.send(FrameType::Data, 0, 1, 5, "hello");
+    if (!c.unreadBeforeClose.empty())
+      r.peer.send(FrameType::Data, 0, 1, static_cast<uint32_t>(c.unreadBeforeClose.size()), c.unreadBeforeClose);
     auto s = r.server->accept();
     ASSERT_TRUE(s.ok());
     r.peer.sync();  // everything sent so far has been taken in
     s.value->close();
     auto h = r.peer.until([](const Header& f) { return IsWindowUpdate(f, 1, kFlagFin | kFlagRst); });
     ASSERT_TRUE(h.has_value());
-    EXPECT_EQ(h->flags & (kFlagFin | kFlagRst), c.firstFlag);
-    if (c.dataAfterClose) {
-      r.peer.send(FrameType::Data, 0, 1, 3, "abc");
-      EXPECT_TRUE(r.peer.until([](const Header& f) { return IsWindowUpdate(f, 1, kFlagRst); }));
+    EXPECT_EQ(h->flags & (kFlagFin | kFlagRst), kFlagFin);
+    EXPECT_EQ(h->length, c.unreadBeforeClose.size());  // the dropped bytes' window
+    if (!c.dataAfterClose.empty()) {
+      // Twice the window: only the window handed back lets the second half in.
+      for (int round = 0; round < 2; ++round) {
+        r.peer.send(FrameType::Data, 0, 1, static_cast<uint32_t>(c.dataAfterClose.size()), c.dataAfterClose);
+        uint64_t granted = 0;
+        while (granted < c.dataAfterClose.size()) {
+          auto g = r.peer.until([](const Header& f) { return f.streamId == 1; });
+          ASSERT_TRUE(g.has_value());
+          ASSERT_EQ(g->flags & kFlagRst, 0) << "reset after close";
+          granted += g->length;
+        }
+        EXPECT_EQ(granted, c.dataAfterClose.size());
+      }
     }
-    // A stream closed by us alone stays known until the peer closes too.
+    EXPECT_EQ(r.server->numStreams(), 1u);  // known until the peer closes too
     r.peer.send(FrameType::WindowUpdate, kFlagFin, 1, 0);
     r.peer.sync();
     EXPECT_EQ(r.server->numStreams(), 0u);
   }
+}
+
+TEST(Yamux, AClosedStreamThePeerNeverEndsIsResetAtTheCloseTimeout) {
+  Config cfg;
+  cfg.streamCloseTimeout = 10ms;
+  auto r = MakeRaw(cfg);
+  r.peer.send(FrameType::WindowUpdate, kFlagSyn, 1, 0);
+  auto s = r.server->accept();
+  ASSERT_TRUE(s.ok());
+  s.value->close();
+  auto fin = r.peer.until([](const Header& f) { return IsWindowUpdate(f, 1, kFlagFin | kFlagRst); });
+  ASSERT_TRUE(fin.has_value());
+  EXPECT_EQ(fin->flags & (kFlagFin | kFlagRst), kFlagFin);
+  EXPECT_TRUE(r.peer.until([](const Header& f) { return IsWindowUpdate(f, 1, kFlagRst); }));
+  r.peer.sync();
+  EXPECT_EQ(r.server->numStreams(), 0u);
+}
+
+TEST(Yamux, AHalfClosedStreamKeepsReadingUntilThePeerEnds) {
+  // The close time-out is for streams closed both ways: one still being
+  // read is the application's to end, however long its peer takes.
+  Config cfg;
+  cfg.streamCloseTimeout = 10ms;
+  auto r = MakeRaw(cfg);
+  r.peer.send(FrameType::WindowUpdate, kFlagSyn, 1, 0);
+  auto s = r.server->accept();
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s.value->closeWrite().ok());
+  ASSERT_TRUE(r.peer.until([](const Header& f) { return IsWindowUpdate(f, 1, kFlagFin); }));
+  // Past a housekeeping round (one a second), the stream still reads.
+  std::this_thread::sleep_for(1200ms);
+  r.peer.sync();
+  r.peer.send(FrameType::Data, kFlagFin, 1, 6, "status");
+  auto [got, end] = ReadAll(*s.value);
+  EXPECT_EQ(got, "status");
+  EXPECT_TRUE(end.is(ErrorKind::EndOfStream)) << end.text();
+}
+
+// Opening a stream and pinging are bounded for a peer that has gone silent.
+TEST(Yamux, OpenAcknowledgementAndPingHaveDeadlines) {
+  auto r = MakeRaw();
+  auto s = r.server->open();
+  ASSERT_TRUE(s.ok());
+  EXPECT_TRUE(s.value->waitEstablished(net::Clock::now() + 50ms).is(ErrorKind::Timeout));
+  EXPECT_TRUE(r.server->ping(50ms).err.is(ErrorKind::Timeout));
+  EXPECT_TRUE(s.value->waitReadable(net::Clock::now() + 50ms).is(ErrorKind::Timeout));
+  EXPECT_FALSE(r.server->isClosed());  // a missed deadline is the caller's to judge
+
+  // The peer takes the stream up and answers: each wait ends.
+  r.peer.send(FrameType::WindowUpdate, kFlagAck, s.value->id(), 0);
+  EXPECT_TRUE(s.value->waitEstablished(std::nullopt).ok());
+  r.peer.send(FrameType::Data, 0, s.value->id(), 2, "ok");
+  EXPECT_TRUE(s.value->waitReadable(std::nullopt).ok());
+  EXPECT_EQ(ReadExactly(*s.value, 2), "ok");
 }
 
 TEST(Yamux, BacklogOverflowResetsTheNewStream) {
