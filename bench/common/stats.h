@@ -22,12 +22,17 @@ inline double LoadAverage() {
 }
 
 // User + system CPU seconds of this process (all its threads) or of its
-// waited-for children.
+// waited-for children; SystemSeconds only the part spent in the kernel.
+inline double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
 inline double CpuSeconds(int who) {
   rusage ru{};
   getrusage(who, &ru);
-  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return s(ru.ru_utime) + s(ru.ru_stime);
+  return Seconds(ru.ru_utime) + Seconds(ru.ru_stime);
+}
+inline double SystemSeconds(int who) {
+  rusage ru{};
+  getrusage(who, &ru);
+  return Seconds(ru.ru_stime);
 }
 
 // User + system CPU seconds of a running process, from /proc/PID/stat.

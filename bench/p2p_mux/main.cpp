@@ -10,7 +10,8 @@
 //
 // Moves itself into a network namespace of its own first (needs root, or
 // run it under `unshare --net --map-root-user`).
-//   bench_p2p_mux [--runs 5] [--mib 256] [--lossy-mib 16] [--rows quic,tcp,lossy] [--quic-module PATH]
+//   bench_p2p_mux [--runs 5] [--mib 256] [--lossy-mib 16] [--rows quic,tcp,lossy] [--dirs down,up]
+//                 [--quic-module PATH]
 // (--quic-module measures another build of the QUIC module, e.g. one with
 // another congestion controller.)
 #include <sched.h>
@@ -37,6 +38,7 @@ struct Options {
   size_t bytes = 256u << 20;
   size_t lossyBytes = 16u << 20;
   std::string rows = "quic,tcp,lossy";
+  std::string dirs = "down,up";
   std::string module = TESSALY_QUIC_MODULE;
 };
 
@@ -44,6 +46,7 @@ struct Options {
 struct Sample {
   double mibps = -1;
   double cpuPerGiB = 0;
+  double systemShare = 0;  // of that CPU time, the part in the kernel, %
 };
 
 double mibPerSecond(size_t bytes, std::chrono::steady_clock::duration d) {
@@ -74,7 +77,7 @@ Sample ours(bool quic, uint16_t port, bool down, size_t size) {
   if (!conn) return {};
   auto mux = p2p::yamux::Session::Server(conn);
   Sample out;
-  const double cpu0 = benchstats::CpuSeconds(RUSAGE_SELF);
+  const double cpu0 = benchstats::CpuSeconds(RUSAGE_SELF), sys0 = benchstats::SystemSeconds(RUSAGE_SELF);
   auto start = std::chrono::steady_clock::now();
   size_t moved = 0;
   if (down) {
@@ -103,7 +106,9 @@ Sample ours(bool quic, uint16_t port, bool down, size_t size) {
     s->close();
   }
   out.mibps = mibPerSecond(moved, std::chrono::steady_clock::now() - start);
-  out.cpuPerGiB = (benchstats::CpuSeconds(RUSAGE_SELF) - cpu0) / (static_cast<double>(moved) / (1u << 30));
+  const double cpu = benchstats::CpuSeconds(RUSAGE_SELF) - cpu0;
+  out.cpuPerGiB = cpu / (static_cast<double>(moved) / (1u << 30));
+  out.systemShare = cpu > 0 ? 100 * (benchstats::SystemSeconds(RUSAGE_SELF) - sys0) / cpu : 0;
   mux->close();
   if (transport) transport->Close();
   return out;
@@ -111,7 +116,7 @@ Sample ours(bool quic, uint16_t port, bool down, size_t size) {
 
 // The Go client, one direction per process so that its CPU time is that direction's.
 Sample goClient(bool quic, uint16_t port, bool down, size_t size) {
-  const double cpu0 = benchstats::CpuSeconds(RUSAGE_CHILDREN);
+  const double cpu0 = benchstats::CpuSeconds(RUSAGE_CHILDREN), sys0 = benchstats::SystemSeconds(RUSAGE_CHILDREN);
   testsupport::RunOptions opt;
   opt.timeout = std::chrono::minutes(10);
   auto r = testsupport::RunProcess({testsupport::TestbedBin("gopeer"), quic ? "-bench-quic" : "-bench",
@@ -125,6 +130,7 @@ Sample goClient(bool quic, uint16_t port, bool down, size_t size) {
     return {};
   }
   out.cpuPerGiB = cpu / (static_cast<double>(size) / (1u << 30));
+  out.systemShare = cpu > 0 ? 100 * (benchstats::SystemSeconds(RUSAGE_CHILDREN) - sys0) / cpu : 0;
   return out;
 }
 
@@ -162,10 +168,11 @@ bool compare(const Options& o, bool quic, bool lossy) {
   std::printf("\n%s: speed tests of %zu MiB over yamux, %d runs (ours: ngtcp2 module; go: %s)\n", kind, size >> 20,
               o.runs, quic ? "quic-go" : "net");
   benchstats::Row down{"download, MiB/s"}, up{"upload, MiB/s"}, downCpu{"  client CPU s per GiB received"},
-      upCpu{"  client CPU s per GiB sent"};
+      upCpu{"  client CPU s per GiB sent"}, downSys{"    of it in the kernel, %"}, upSys{"    of it in the kernel, %"};
   bool ok = true;
   for (int i = 0; i < o.runs; ++i) {
     for (bool isDown : {true, false}) {
+      if (o.dirs.find(isDown ? "down" : "up") == std::string::npos) continue;
       Sample a, b;
       const double load = benchstats::LoadAverage();
       // Alternate who goes first, so neither always meets a warmer or colder machine.
@@ -186,19 +193,15 @@ bool compare(const Options& o, bool quic, bool lossy) {
       ok = ok && a.mibps > 0 && b.mibps > 0;
       (isDown ? down : up).add(a.mibps, b.mibps, load);
       (isDown ? downCpu : upCpu).add(a.cpuPerGiB, b.cpuPerGiB, load);
+      (isDown ? downSys : upSys).add(a.systemShare, b.systemShare, load);
     }
   }
   benchstats::PrintHeader("ours", "go");
-  benchstats::PrintRow(down);
-  if (!lossy) benchstats::PrintRow(downCpu, 2);
-  benchstats::PrintRow(up);
-  if (!lossy) benchstats::PrintRow(upCpu, 2);
-  benchstats::PrintRuns(down);
-  benchstats::PrintRuns(up);
-  if (!lossy) {
-    benchstats::PrintRuns(downCpu);
-    benchstats::PrintRuns(upCpu);
-  }
+  for (auto* r : {&down, &downCpu, &downSys, &up, &upCpu, &upSys})
+    if (!r->ours.empty() && (!lossy || r == &down || r == &up))
+      benchstats::PrintRow(*r, r == &downCpu || r == &upCpu ? 2 : r == &down || r == &up ? 1 : 0);
+  for (auto* r : {&down, &downCpu, &up, &upCpu})
+    if (!r->ours.empty() && (!lossy || r == &down || r == &up)) benchstats::PrintRuns(*r);
   return ok;
 }
 
@@ -212,6 +215,7 @@ int main(int argc, char** argv) {
     if (a == "--mib") o.bytes = std::stoul(v) << 20;
     if (a == "--lossy-mib") o.lossyBytes = std::stoul(v) << 20;
     if (a == "--rows") o.rows = v;
+    if (a == "--dirs") o.dirs = v;
     if (a == "--quic-module") o.module = v;
   }
   if (unshare(CLONE_NEWNET) != 0) {
