@@ -870,8 +870,9 @@ std::shared_ptr<Endpoint> Endpoint::open(const std::string& localAddr, const Tls
     ::setsockopt(ep->fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   if (::setsockopt(ep->fd_, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0)
     ::setsockopt(ep->fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  // Coalesced receives where the kernel offers them; the receive loop splits them either way.
   int on = 1;
-  ep->gro_ = ::setsockopt(ep->fd_, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+  ::setsockopt(ep->fd_, SOL_UDP, UDP_GRO, &on, sizeof on);
   ep->rxBuf_.resize(kRxSlots * kRxSlotSize);
   if (::bind(ep->fd_, reinterpret_cast<sockaddr*>(&ep->local_), ep->localLen_) != 0) {
     *err = "listen udp " + localAddr + ": bind: " + std::strerror(errno);

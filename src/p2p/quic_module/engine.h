@@ -178,11 +178,10 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::shared_ptr<Connection> client_;
   std::deque<std::shared_ptr<Connection>> acceptQueue_;
   std::deque<std::string> raw_;
-  // Datagram batching: the kernel coalesces received datagrams of one
-  // sender (GRO) and splits ours (GSO) where it can; either is dropped for
-  // good on the first sign that it is not offered.
+  // Datagram batching: receive buffers for several datagrams per call, and
+  // whether the kernel splits our runs of packets (GSO), dropped for good on
+  // the first sign that it is not offered.
   std::vector<uint8_t> rxBuf_;
-  bool gro_ = false;
   bool gso_ = true;
 };
 
