@@ -332,10 +332,11 @@ void Connection::setCommon(ngtcp2_settings* s, ngtcp2_transport_params* p) {
   s->initial_ts = static_cast<ngtcp2_tstamp>(monotonicNow());
   s->max_window = kMaxConnWindow;
   s->max_stream_window = kMaxStreamWindow;
-  // BBR v2: under random loss on a long path (the print job's upload) the
+  // BBR: under random loss on a long path (the print job's upload) the
   // loss-based controllers back off at every drop; this one keeps sending at
-  // the measured bottleneck rate.
-  s->cc_algo = NGTCP2_CC_ALGO_BBR2;
+  // the measured bottleneck rate. (BBR v2 does as well there but let the
+  // download on loopback stall now and then.)
+  s->cc_algo = NGTCP2_CC_ALGO_BBR;
   if (std::getenv("TESSALY_QUIC_DEBUG")) s->log_printf = logPrintf;
   ngtcp2_transport_params_default(p);
   p->initial_max_stream_data_bidi_local = kStreamWindow;
