@@ -2,12 +2,14 @@
 // two-hop chain: plain -> TLS -> plain.
 //   ours:     client -> agent (tessaly call, startAgent) -TLS-> testbed broker -> box port
 //   stunnel4: client -> stunnel client mode -TLS-> stunnel server mode -> box port
-// Prints bulk throughput of one connection, and for 1000 concurrent
-// connections each echoing 64 KiB: how many completed and the peak resident
-// memory of each hop's process.
+// Prints, each figure from the same runs for both chains (default 5):
+// bulk throughput of one connection and the plain -> TLS hop's CPU time per
+// GiB, and for 1000 and 4000 concurrent connections each echoing 64 KiB: how
+// many completed, the time for all, and the peak resident memory of each
+// hop's process (with what it was made of at the user-side hop's peak).
 //
 // Run inside a private network namespace (see README):
-//   unshare --net -- sh -c 'ip link set lo up; build/ci/bench/bench_agent_forward [--mib N] [--conns N]'
+//   unshare --net -- sh -c 'ip link set lo up; build/ci/bench/bench_agent_forward [--runs N] [--mib N] [--conns N,M]'
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -25,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/stats.h"
 #include "core/task.h"
 #include "net/tcp.h"
 #include "support/box_peer.h"
@@ -128,6 +131,46 @@ Rss rssOf(pid_t pid) {
   return r;
 }
 
+// Forgets a process's peak resident memory, so the next load starts its own.
+void resetPeak(pid_t pid) { testsupport::WriteFile("/proc/" + std::to_string(pid) + "/clear_refs", "5"); }
+
+// Polls a process during a load and keeps what its memory was made of when
+// it was largest: resident anonymous and file-backed memory and its threads.
+class PeakSampler {
+ public:
+  struct Peak {
+    long rss = 0, anon = 0, file = 0, threads = 0;
+  };
+  explicit PeakSampler(pid_t pid) : pid_(pid), thread_([this] { loop(); }) {}
+  ~PeakSampler() { stop(); }
+  Peak stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+    return peak_;
+  }
+
+ private:
+  void loop() {
+    while (!done_) {
+      std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+      std::string line;
+      Peak now;
+      while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) now.rss = std::atol(line.c_str() + 6);
+        if (line.rfind("RssAnon:", 0) == 0) now.anon = std::atol(line.c_str() + 8);
+        if (line.rfind("RssFile:", 0) == 0) now.file = std::atol(line.c_str() + 8);
+        if (line.rfind("Threads:", 0) == 0) now.threads = std::atol(line.c_str() + 8);
+      }
+      if (now.rss > peak_.rss) peak_ = now;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  pid_t pid_;
+  std::atomic<bool> done_{false};
+  Peak peak_;
+  std::thread thread_;
+};
+
 bool waitForPort(const std::string& addr, std::chrono::milliseconds timeout) {
   auto until = Clock::now() + timeout;
   while (Clock::now() < until) {
@@ -162,10 +205,12 @@ double bulkMiBps(const std::string& addr, size_t bytes) {
   return static_cast<double>(bytes) / (1024.0 * 1024.0) / secs;
 }
 
-double bestOf(int runs, const std::string& addr, size_t bytes) {
-  double best = 0;
-  for (int i = 0; i < runs; ++i) best = std::max(best, bulkMiBps(addr, bytes));
-  return best;
+// One bulk run and the CPU seconds per GiB that the hop's process spent on it.
+std::pair<double, double> bulkWithCpu(const std::string& addr, size_t bytes, pid_t hop) {
+  const double cpu0 = benchstats::CpuSecondsOf(hop);
+  const double mibps = bulkMiBps(addr, bytes);
+  const double cpu = benchstats::CpuSecondsOf(hop) - cpu0;
+  return {mibps, cpu / (static_cast<double>(bytes) / (1u << 30))};
 }
 
 // ---- many: `conns` connections open at once, each echoing kEchoBytes.
@@ -234,11 +279,17 @@ std::string readText(const std::string& path) {
 
 int main(int argc, char** argv) {
   size_t mib = 256;
-  int conns = 1000;
+  int runs = 5;
+  std::vector<int> widths = {1000, 4000};
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--mib") mib = std::stoul(argv[i + 1]);
-    if (a == "--conns") conns = std::stoi(argv[i + 1]);
+    if (a == "--runs") runs = std::stoi(argv[i + 1]);
+    if (a == "--conns") {
+      widths.clear();
+      std::stringstream list(argv[i + 1]);
+      for (std::string w; std::getline(list, w, ',');) widths.push_back(std::stoi(w));
+    }
   }
   if (!lantest::PrivateNamespaceHere()) {
     std::fprintf(stderr, "run me inside a private network namespace: unshare --net -- sh -c 'ip link set lo up; %s'\n",
@@ -292,10 +343,16 @@ int main(int argc, char** argv) {
                                        "TESSALY_BROKER_TLS_SERVER_NAME=broker.test", "TESSALY_SETTINGS=" + dir.file("none.json"),
                                        "HOME=" + dir.path()};
   Proc agent = spawn({TESSALY_BIN, "call"}, agentEnv, dir.path(), dir.file("agent.log"));
-  std::string calls = "[1,\"setAgent\",{\"deviceId\":\"bench\",\"deviceKey\":\"benchpw\",\"localIp\":\"127.0.0.1\","
-                      "\"localPort\":" + std::to_string(kAgentPort) + ",\"remotePort\":" + std::to_string(boxPort) +
-                      "}]\n[2,\"startAgent\",{\"deviceId\":\"bench\"}]\n";
-  if (write(agent.in, calls.data(), calls.size()) != static_cast<ssize_t>(calls.size())) return 1;
+  // Every call runs on a task of its own, so the start waits for the set's answer.
+  std::string setCall = "[1,\"setAgent\",{\"deviceId\":\"bench\",\"deviceKey\":\"benchpw\",\"localIp\":\"127.0.0.1\","
+                        "\"localPort\":" + std::to_string(kAgentPort) + ",\"remotePort\":" + std::to_string(boxPort) +
+                        "}]\n";
+  std::string startCall = "[2,\"startAgent\",{\"deviceId\":\"bench\"}]\n";
+  if (write(agent.in, setCall.data(), setCall.size()) != static_cast<ssize_t>(setCall.size())) return 1;
+  auto setUntil = Clock::now() + 20s;
+  while (readText(agent.outPath).find("\"id\":1}") == std::string::npos && Clock::now() < setUntil)
+    std::this_thread::sleep_for(20ms);
+  if (write(agent.in, startCall.data(), startCall.size()) != static_cast<ssize_t>(startCall.size())) return 1;
 
   // stunnel4: client mode verifying the same CA and name, server mode with the broker's certificate.
   std::string serverConf = dir.file("server.conf"), clientConf = dir.file("client.conf");
@@ -320,32 +377,79 @@ int main(int argc, char** argv) {
     rc = 1;
   } else {
     Rss agentBase = rssOf(agent.pid), stunnelBase = rssOf(stunnelClient.pid);
-    // Many connections first, so each process's peak memory is that of this load.
-    ManyResult manyOurs = echoMany(ours, conns);
-    Rss agentPeak = rssOf(agent.pid), brokerPeak = rssOf(broker.pid);
-    ManyResult manyTheirs = echoMany(theirs, conns);
-    Rss stunnelPeak = rssOf(stunnelClient.pid), stunnelServerPeak = rssOf(stunnelServer.pid);
+    std::printf("one port mapping, loopback, plain -> TLS -> plain; ours = agent (tessaly call) + testbed broker, "
+                "peer = stunnel4 client + server; %d runs\n", runs);
+    std::printf("RSS of the plain -> TLS hop before any load: agent %.1f MiB, stunnel4 client %.1f MiB\n",
+                agentBase.now / 1024.0, stunnelBase.now / 1024.0);
+    benchstats::PrintHeader("ours", "stunnel4");
+
+    // Many connections first, so the memory figures are not those of the bulk buffers.
+    for (int conns : widths) {
+      benchstats::Row done{"echo " + std::to_string(conns) + " x 64 KiB at once: completed"},
+          time{"  time for all, s"}, peak{"  peak RSS plain->TLS hop (agent|client), MiB"},
+          cpu{"  CPU of that hop, s"}, peak2{"  peak RSS TLS->plain hop (broker|server), MiB"};
+      PeakSampler::Peak oursAt, theirsAt;
+      for (int i = 0; i < runs; ++i) {
+        const double load = benchstats::LoadAverage();
+        ManyResult m[2];
+        Rss hw[4];
+        double c[2];
+        PeakSampler::Peak at[2];
+        for (int turn = 0; turn < 2; ++turn) {
+          const bool oursNow = (turn == 0) == (i % 2 == 0);
+          const int k = oursNow ? 0 : 1;
+          pid_t hop = oursNow ? agent.pid : stunnelClient.pid, far = oursNow ? broker.pid : stunnelServer.pid;
+          resetPeak(hop);
+          resetPeak(far);
+          const double c0 = benchstats::CpuSecondsOf(hop);
+          PeakSampler sampler(hop);
+          m[k] = echoMany(oursNow ? ours : theirs, conns);
+          at[k] = sampler.stop();
+          c[k] = benchstats::CpuSecondsOf(hop) - c0;
+          hw[k] = rssOf(hop);
+          hw[k + 2] = rssOf(far);
+        }
+        done.add(m[0].completed, m[1].completed, load);
+        time.add(m[0].seconds, m[1].seconds, load);
+        peak.add(hw[0].peak / 1024.0, hw[1].peak / 1024.0, load);
+        peak2.add(hw[2].peak / 1024.0, hw[3].peak / 1024.0, load);
+        cpu.add(c[0], c[1], load);
+        if (at[0].rss > oursAt.rss) oursAt = at[0];
+        if (at[1].rss > theirsAt.rss) theirsAt = at[1];
+        if (m[0].completed != conns || m[1].completed != conns) rc = 1;
+      }
+      benchstats::PrintRow(done, 0);
+      benchstats::PrintRow(time, 2);
+      benchstats::PrintRow(cpu, 2);
+      benchstats::PrintRow(peak);
+      benchstats::PrintRow(peak2);
+      std::printf("  at the largest sampled peak: agent %.1f MiB = anon %.1f + file %.1f, %ld threads; "
+                  "stunnel4 client %.1f MiB = anon %.1f + file %.1f, %ld threads\n",
+                  oursAt.rss / 1024.0, oursAt.anon / 1024.0, oursAt.file / 1024.0, oursAt.threads,
+                  theirsAt.rss / 1024.0, theirsAt.anon / 1024.0, theirsAt.file / 1024.0, theirsAt.threads);
+      benchstats::PrintRuns(time);
+      benchstats::PrintRuns(peak);
+    }
 
     size_t bytes = mib << 20;
     bulkMiBps(ours, 1 << 20);  // warm-up
     bulkMiBps(theirs, 1 << 20);
-    double tOurs = bestOf(3, ours, bytes);
-    double tTheirs = bestOf(3, theirs, bytes);
-
-    std::printf("one port mapping, loopback, plain -> TLS -> plain (best of 3 runs of %zu MiB)\n", mib);
-    std::printf("%-44s %14s %14s %8s\n", "", "agent+broker", "stunnel4", "ratio");
-    std::printf("%-44s %14.1f %14.1f %8.2f\n", "bulk throughput, MiB/s", tOurs, tTheirs, tTheirs > 0 ? tOurs / tTheirs : 0);
-    std::printf("%-44s %9d/%-4d %9d/%-4d\n", ("concurrent echo of 64 KiB, completed"), manyOurs.completed, conns,
-                manyTheirs.completed, conns);
-    std::printf("%-44s %14.2f %14.2f %8.2f\n", "  time for all, s", manyOurs.seconds, manyTheirs.seconds,
-                manyTheirs.seconds > 0 ? manyOurs.seconds / manyTheirs.seconds : 0);
-    std::printf("%-44s %14.1f %14.1f %8.2f\n", "  peak RSS, plain->TLS hop (agent | client), MiB", agentPeak.peak / 1024.0,
-                stunnelPeak.peak / 1024.0, stunnelPeak.peak > 0 ? double(agentPeak.peak) / stunnelPeak.peak : 0);
-    std::printf("%-44s %14.1f %14.1f\n", "  RSS of that hop before the load, MiB", agentBase.now / 1024.0,
-                stunnelBase.now / 1024.0);
-    std::printf("%-44s %14.1f %14.1f\n", "  peak RSS, TLS->plain hop (broker | server), MiB", brokerPeak.peak / 1024.0,
-                stunnelServerPeak.peak / 1024.0);
-    if (manyOurs.completed != conns || manyTheirs.completed != conns) rc = 1;
+    benchstats::Row bulk{"bulk of " + std::to_string(mib) + " MiB, one connection, MiB/s"},
+        bulkCpu{"  CPU s per GiB of the plain->TLS hop"};
+    for (int i = 0; i < runs; ++i) {
+      const double load = benchstats::LoadAverage();
+      std::pair<double, double> r[2];
+      for (int turn = 0; turn < 2; ++turn) {
+        const bool oursNow = (turn == 0) == (i % 2 == 0);
+        r[oursNow ? 0 : 1] = bulkWithCpu(oursNow ? ours : theirs, bytes, oursNow ? agent.pid : stunnelClient.pid);
+      }
+      bulk.add(r[0].first, r[1].first, load);
+      bulkCpu.add(r[0].second, r[1].second, load);
+    }
+    benchstats::PrintRow(bulk);
+    benchstats::PrintRow(bulkCpu, 2);
+    benchstats::PrintRuns(bulk);
+    benchstats::PrintRuns(bulkCpu);
   }
   stop(agent);
   stop(broker);

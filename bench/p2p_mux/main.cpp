@@ -1,16 +1,27 @@
-// The tunnel's speed tests on loopback against the Go peer, over plain TCP
-// and over QUIC: our client (multiplexer, control messages and, for QUIC,
-// our transport) and then a Go client (hashicorp yamux, quic-go) against
-// the same peer, and the ratios ours / Go.
+// The tunnel's speed tests against the Go peer: our client (multiplexer,
+// control messages and, for QUIC, our transport) and then a Go client
+// (hashicorp yamux, quic-go) against the same peer, each run with a fresh
+// tunnel, and the ratios ours / Go from the same runs:
+//   - loopback QUIC: download and upload throughput, and the client's CPU
+//     time per GiB moved (ours: this process; Go: the client process);
+//   - loopback TCP: the same over a plain TCP tunnel;
+//   - a long lossy path: QUIC through testbed_udprelay (20 ms each way,
+//     1 % loss, the same seeded loss pattern for both clients).
 //
 // Moves itself into a network namespace of its own first (needs root, or
 // run it under `unshare --net --map-root-user`).
+//   bench_p2p_mux [--runs 5] [--mib 256] [--lossy-mib 16] [--rows quic,tcp,lossy] [--dirs down,up]
+//                 [--quic-module PATH]
+// (--quic-module measures another build of the QUIC module, e.g. one with
+// another congestion controller.)
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
 #include <string>
 
+#include "common/stats.h"
 #include "p2p/control_msg.h"
 #include "p2p/quic_module_loader.h"
 #include "p2p/quic_transport.h"
@@ -22,8 +33,21 @@ using namespace tessaly;
 
 namespace {
 
-constexpr size_t kSize = 64u << 20;
-constexpr int kRounds = 3;
+struct Options {
+  int runs = 5;
+  size_t bytes = 256u << 20;
+  size_t lossyBytes = 16u << 20;
+  std::string rows = "quic,tcp,lossy";
+  std::string dirs = "down,up";
+  std::string module = TESSALY_QUIC_MODULE;
+};
+
+// One transfer: throughput and the client's CPU seconds per GiB moved.
+struct Sample {
+  double mibps = -1;
+  double cpuPerGiB = 0;
+  double systemShare = 0;  // of that CPU time, the part in the kernel, %
+};
 
 double mibPerSecond(size_t bytes, std::chrono::steady_clock::duration d) {
   return static_cast<double>(bytes) / 1048576.0 / std::chrono::duration<double>(d).count();
@@ -35,8 +59,8 @@ p2p::yamux::StreamPtr request(p2p::yamux::Session& mux, const std::string& act, 
   return s.value;
 }
 
-// Down and up speeds of our client, or negative on failure.
-std::pair<double, double> ours(bool quic, uint16_t port) {
+// Our client over a fresh tunnel to `port`: the download or the upload test.
+Sample ours(bool quic, uint16_t port, bool down, size_t size) {
   net::ConnPtr conn;
   std::shared_ptr<p2p::QuicTransport> transport;
   if (quic) {
@@ -44,92 +68,165 @@ std::pair<double, double> ours(bool quic, uint16_t port) {
     auto d = transport->DialRemote();
     if (!d.ok()) {
       std::fprintf(stderr, "bench_p2p_mux: %s\n", d.err.text().c_str());
-      return {-1, -1};
+      return {};
     }
     conn = d.value;
   } else {
     conn = testsupport::DialLoopback(port);
   }
-  if (!conn) return {-1, -1};
+  if (!conn) return {};
   auto mux = p2p::yamux::Session::Server(conn);
-  auto down = request(*mux, "speedTestDown", std::to_string(kSize));
-  if (!down) return {-1, -1};
+  Sample out;
+  const double cpu0 = benchstats::CpuSeconds(RUSAGE_SELF), sys0 = benchstats::SystemSeconds(RUSAGE_SELF);
   auto start = std::chrono::steady_clock::now();
-  size_t got = 0;
-  std::string buf(10240, '\0');
-  for (;;) {
-    auto r = down->read(buf.data(), buf.size());
-    if (r.err) break;
-    got += r.value;
+  size_t moved = 0;
+  if (down) {
+    auto s = request(*mux, "speedTestDown", std::to_string(size));
+    if (!s) return {};
+    // The mapping's copy reads 16 KiB at a time; so does this.
+    std::string buf(16384, '\0');
+    for (;;) {
+      auto r = s->read(buf.data(), buf.size());
+      if (r.err) break;
+      moved += r.value;
+    }
+    s->close();
+    if (moved < size) return {};
+  } else {
+    auto s = request(*mux, "speedTestUp", std::to_string(size));
+    if (!s) return {};
+    // 1 KiB blocks whose byte i is i mod 256, as the Go client writes them.
+    std::string block(1024, '\0');
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i % 256);
+    for (size_t off = 0; off < size; off += block.size()) {
+      if (s->write(block).err) return {};
+      moved += block.size();
+    }
+    if (!p2p::ReadConnResp(*s).ok()) return {};
+    s->close();
   }
-  const double downSpeed = mibPerSecond(got, std::chrono::steady_clock::now() - start);
-  down->close();
-
-  auto up = request(*mux, "speedTestUp", std::to_string(kSize));
-  if (!up) return {downSpeed, -1};
-  std::string block(1024, '\0');
-  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i % 256);
-  start = std::chrono::steady_clock::now();
-  size_t sent = 0;
-  for (size_t off = 0; off < kSize; off += block.size()) {
-    if (up->write(block).err) break;
-    sent += block.size();
-  }
-  if (!p2p::ReadConnResp(*up).ok()) return {downSpeed, -1};
-  const double upSpeed = mibPerSecond(sent, std::chrono::steady_clock::now() - start);
-  up->close();
+  out.mibps = mibPerSecond(moved, std::chrono::steady_clock::now() - start);
+  const double cpu = benchstats::CpuSeconds(RUSAGE_SELF) - cpu0;
+  out.cpuPerGiB = cpu / (static_cast<double>(moved) / (1u << 30));
+  out.systemShare = cpu > 0 ? 100 * (benchstats::SystemSeconds(RUSAGE_SELF) - sys0) / cpu : 0;
   mux->close();
   if (transport) transport->Close();
-  return {downSpeed, upSpeed};
+  return out;
 }
 
-std::pair<double, double> goClient(bool quic, uint16_t port) {
+// The Go client, one direction per process so that its CPU time is that direction's.
+Sample goClient(bool quic, uint16_t port, bool down, size_t size) {
+  const double cpu0 = benchstats::CpuSeconds(RUSAGE_CHILDREN), sys0 = benchstats::SystemSeconds(RUSAGE_CHILDREN);
+  testsupport::RunOptions opt;
+  opt.timeout = std::chrono::minutes(10);
   auto r = testsupport::RunProcess({testsupport::TestbedBin("gopeer"), quic ? "-bench-quic" : "-bench",
-                                    "127.0.0.1:" + std::to_string(port), "-size", std::to_string(kSize)});
-  double down = -1, up = -1;
-  std::sscanf(r.out.c_str(), "DOWN %lf\nUP %lf", &down, &up);
-  return {down, up};
+                                    "127.0.0.1:" + std::to_string(port), "-size", std::to_string(size), "-only",
+                                    down ? "down" : "up"},
+                                   opt);
+  const double cpu = benchstats::CpuSeconds(RUSAGE_CHILDREN) - cpu0;
+  Sample out;
+  if (std::sscanf(r.out.c_str(), down ? "DOWN %lf" : "UP %lf", &out.mibps) != 1) {
+    std::fprintf(stderr, "bench_p2p_mux: the Go client failed: %s%s\n", r.out.c_str(), r.err.c_str());
+    return {};
+  }
+  out.cpuPerGiB = cpu / (static_cast<double>(size) / (1u << 30));
+  out.systemShare = cpu > 0 ? 100 * (benchstats::SystemSeconds(RUSAGE_CHILDREN) - sys0) / cpu : 0;
+  return out;
 }
 
-// One tunnel kind against a fresh Go peer; false when something failed.
-bool compare(bool quic) {
-  testsupport::Child peer({testsupport::TestbedBin("gopeer"), quic ? "-quic" : "-tcp", "127.0.0.1:0"});
-  if (!testsupport::WaitUntil([&] { return peer.output().find("PORT ") != std::string::npos; },
-                              std::chrono::seconds(20))) {
-    std::fprintf(stderr, "bench_p2p_mux: the Go peer did not start: %s\n", peer.output().c_str());
-    return false;
-  }
-  const std::string out = peer.output();
-  const auto port = static_cast<uint16_t>(std::stoi(out.substr(out.find("PORT ") + 5)));
+uint16_t portOf(const testsupport::Child& c) {
+  const std::string out = c.output();
+  return static_cast<uint16_t>(std::stoi(out.substr(out.find("PORT ") + 5)));
+}
 
-  std::printf("speed tests of %zu MiB over yamux on loopback %s, best of %d (MiB/s)\n", kSize >> 20,
-              quic ? "QUIC (ours: ngtcp2 module; go: quic-go)" : "TCP", kRounds);
-  double oursDown = 0, oursUp = 0, goDown = 0, goUp = 0;
-  for (int i = 0; i < kRounds; ++i) {
-    auto [d, u] = ours(quic, port);
-    auto [gd, gu] = goClient(quic, port);
-    oursDown = std::max(oursDown, d);
-    oursUp = std::max(oursUp, u);
-    goDown = std::max(goDown, gd);
-    goUp = std::max(goUp, gu);
+bool started(const testsupport::Child& c, const char* what) {
+  if (testsupport::WaitUntil([&] { return c.output().find("PORT ") != std::string::npos; }, std::chrono::seconds(20)))
+    return true;
+  std::fprintf(stderr, "bench_p2p_mux: %s did not start: %s\n", what, c.output().c_str());
+  return false;
+}
+
+// A fresh lossy relay in front of the peer, so each client meets the loss pattern from its start.
+struct LossyPath {
+  testsupport::Child relay;
+  uint16_t port = 0;
+  explicit LossyPath(uint16_t peerPort)
+      : relay({testsupport::TestbedBin("udprelay"), "--listen", "127.0.0.1:0", "--to",
+               "127.0.0.1:" + std::to_string(peerPort), "--delay-ms", "20", "--loss", "0.01", "--seed", "1"}) {
+    if (started(relay, "the UDP relay")) port = portOf(relay);
   }
-  std::printf("speedTestDown  ours %8.1f  go %8.1f  ratio %.2f\n", oursDown, goDown,
-              goDown > 0 ? oursDown / goDown : 0);
-  std::printf("speedTestUp    ours %8.1f  go %8.1f  ratio %.2f\n", oursUp, goUp, goUp > 0 ? oursUp / goUp : 0);
-  std::fflush(stdout);
-  return oursDown > 0 && oursUp > 0 && goDown > 0 && goUp > 0;
+};
+
+// One tunnel kind (and path) against a fresh Go peer; false when something failed.
+bool compare(const Options& o, bool quic, bool lossy) {
+  testsupport::Child peer({testsupport::TestbedBin("gopeer"), quic ? "-quic" : "-tcp", "127.0.0.1:0"});
+  if (!started(peer, "the Go peer")) return false;
+  const uint16_t peerPort = portOf(peer);
+  const size_t size = lossy ? o.lossyBytes : o.bytes;
+
+  const char* kind = lossy ? "QUIC through a 20 ms + 20 ms, 1 % loss relay" : quic ? "QUIC on loopback" : "TCP on loopback";
+  std::printf("\n%s: speed tests of %zu MiB over yamux, %d runs (ours: ngtcp2 module; go: %s)\n", kind, size >> 20,
+              o.runs, quic ? "quic-go" : "net");
+  benchstats::Row down{"download, MiB/s"}, up{"upload, MiB/s"}, downCpu{"  client CPU s per GiB received"},
+      upCpu{"  client CPU s per GiB sent"}, downSys{"    of it in the kernel, %"}, upSys{"    of it in the kernel, %"};
+  bool ok = true;
+  for (int i = 0; i < o.runs; ++i) {
+    for (bool isDown : {true, false}) {
+      if (o.dirs.find(isDown ? "down" : "up") == std::string::npos) continue;
+      Sample a, b;
+      const double load = benchstats::LoadAverage();
+      // Alternate who goes first, so neither always meets a warmer or colder machine.
+      for (int turn = 0; turn < 2; ++turn) {
+        const bool oursNow = (turn == 0) == (i % 2 == 0);
+        std::unique_ptr<LossyPath> path;
+        uint16_t port = peerPort;
+        if (lossy) {
+          path = std::make_unique<LossyPath>(peerPort);
+          if (!path->port) return false;
+          port = path->port;
+        }
+        if (oursNow)
+          a = ours(quic, port, isDown, size);
+        else
+          b = goClient(quic, port, isDown, size);
+      }
+      ok = ok && a.mibps > 0 && b.mibps > 0;
+      (isDown ? down : up).add(a.mibps, b.mibps, load);
+      (isDown ? downCpu : upCpu).add(a.cpuPerGiB, b.cpuPerGiB, load);
+      (isDown ? downSys : upSys).add(a.systemShare, b.systemShare, load);
+    }
+  }
+  benchstats::PrintHeader("ours", "go");
+  for (auto* r : {&down, &downCpu, &downSys, &up, &upCpu, &upSys})
+    if (!r->ours.empty() && (!lossy || r == &down || r == &up))
+      benchstats::PrintRow(*r, r == &downCpu || r == &upCpu ? 2 : r == &down || r == &up ? 1 : 0);
+  for (auto* r : {&down, &downCpu, &up, &upCpu})
+    if (!r->ours.empty() && (!lossy || r == &down || r == &up)) benchstats::PrintRuns(*r);
+  return ok;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i], v = argv[i + 1];
+    if (a == "--runs") o.runs = std::stoi(v);
+    if (a == "--mib") o.bytes = std::stoul(v) << 20;
+    if (a == "--lossy-mib") o.lossyBytes = std::stoul(v) << 20;
+    if (a == "--rows") o.rows = v;
+    if (a == "--dirs") o.dirs = v;
+    if (a == "--quic-module") o.module = v;
+  }
   if (unshare(CLONE_NEWNET) != 0) {
     std::perror("bench_p2p_mux: cannot make a private network namespace (needs root)");
     return 1;
   }
   testsupport::RunProcess({"ip", "link", "set", "lo", "up"});
-  p2p::SetQuicModulePath(TESSALY_QUIC_MODULE);
-  bool ok = compare(false);
-  ok = compare(true) && ok;
+  p2p::SetQuicModulePath(o.module);
+  bool ok = true;
+  if (o.rows.find("quic") != std::string::npos) ok = compare(o, true, false) && ok;
+  if (o.rows.find("tcp") != std::string::npos) ok = compare(o, false, false) && ok;
+  if (o.rows.find("lossy") != std::string::npos) ok = compare(o, true, true) && ok;
   return ok ? 0 : 1;
 }

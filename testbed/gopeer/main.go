@@ -5,8 +5,8 @@
 //
 //	gopeer -tcp 127.0.0.1:0
 //	gopeer -quic 127.0.0.1:0 [-alpn ID]
-//	gopeer -bench 127.0.0.1:PORT [-size BYTES]
-//	gopeer -bench-quic 127.0.0.1:PORT [-size BYTES] [-alpn ID]
+//	gopeer -bench 127.0.0.1:PORT [-size BYTES] [-only down|up]
+//	gopeer -bench-quic 127.0.0.1:PORT [-size BYTES] [-alpn ID] [-only down|up]
 //	gopeer -quic-dial 127.0.0.1:PORT [-first-byte N] [-echo BYTES] [-alpn ID]
 //
 // Listens on TCP or QUIC; every accepted connection (for QUIC: its first
@@ -16,7 +16,8 @@
 // QUIC connection ends.
 // With -bench / -bench-quic it is instead the client side (yamux server
 // role) against such a peer and prints the speed tests' results as
-// "DOWN <MiB/s>" and "UP <MiB/s>".
+// "DOWN <MiB/s>" and "UP <MiB/s>"; -only runs one of the two, so that a
+// process's CPU time belongs to one direction.
 // With -quic-dial it dials a QUIC listener, writes the first byte, echoes
 // BYTES random bytes through the stream and prints "ECHO OK", or prints
 // "QUIC CLOSED <error>" when the listener closes the connection.
@@ -345,13 +346,24 @@ func request(sess *yamux.Session, act, addr string) (*yamux.Stream, error) {
 
 func mibPerSecond(n int64, d time.Duration) float64 { return float64(n) / 1048576 / d.Seconds() }
 
-func bench(c io.ReadWriteCloser, size int) error {
+func bench(c io.ReadWriteCloser, size int, only string) error {
 	sess, err := yamux.Server(c, yamux.DefaultConfig())
 	if err != nil {
 		return err
 	}
 	defer sess.Close()
+	if only != "up" {
+		if err := benchDown(sess, size); err != nil {
+			return err
+		}
+	}
+	if only != "down" {
+		return benchUp(sess, size)
+	}
+	return nil
+}
 
+func benchDown(sess *yamux.Session, size int) error {
 	s, err := request(sess, "speedTestDown", strconv.Itoa(size))
 	if err != nil {
 		return err
@@ -360,8 +372,11 @@ func bench(c io.ReadWriteCloser, size int) error {
 	got, _ := io.Copy(io.Discard, s)
 	fmt.Printf("DOWN %.2f\n", mibPerSecond(got, time.Since(start)))
 	s.Close()
+	return nil
+}
 
-	s, err = request(sess, "speedTestUp", strconv.Itoa(size))
+func benchUp(sess *yamux.Session, size int) error {
+	s, err := request(sess, "speedTestUp", strconv.Itoa(size))
 	if err != nil {
 		return err
 	}
@@ -369,7 +384,7 @@ func bench(c io.ReadWriteCloser, size int) error {
 	for i := range block {
 		block[i] = byte(i)
 	}
-	start = time.Now()
+	start := time.Now()
 	var sent int64
 	for off := 0; off < size; off += len(block) {
 		n, err := s.Write(block)
@@ -397,6 +412,7 @@ func main() {
 	firstByte := flag.Int("first-byte", 42, "with -quic-dial: the stream's first byte")
 	echo := flag.Int("echo", 1<<20, "with -quic-dial: bytes to echo")
 	size := flag.Int("size", 64<<20, "bytes per speed test")
+	only := flag.String("only", "", "with -bench / -bench-quic: run only the \"down\" or the \"up\" test")
 	flag.Parse()
 	log.SetOutput(os.Stderr)
 	fail := func(err error) {
@@ -409,14 +425,14 @@ func main() {
 	case *benchAddr != "":
 		c, err := net.Dial("tcp", *benchAddr)
 		fail(err)
-		fail(bench(c, *size))
+		fail(bench(c, *size, *only))
 		return
 	case *benchQuic != "":
 		conn, s, err := dialQuic(*benchQuic, *alpn)
 		fail(err)
 		_, err = s.Write([]byte{42})
 		fail(err)
-		fail(bench(quicStream{s, conn}, *size))
+		fail(bench(quicStream{s, conn}, *size, *only))
 		conn.CloseWithError(0, "proxy closed")
 		return
 	case *quicDial != "":

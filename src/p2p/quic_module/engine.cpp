@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <ngtcp2/ngtcp2_crypto_boringssl.h>
 #include <openssl/rand.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +39,11 @@ constexpr uint64_t kMaxStreams = 100;
 // A writer waits while this much is queued and not yet acknowledged.
 constexpr uint64_t kSendBufferLimit = 4 * 1024 * 1024;
 constexpr size_t kRawQueueLimit = 64;
+// Batching: packets per flush (and per GSO send), datagrams per receive call.
+constexpr size_t kMaxBurst = 64;
+constexpr size_t kRxSlots = 16;
+constexpr size_t kRxSlotSize = 65536;
+constexpr size_t kMaxGsoBytes = 65000;
 
 void logPrintf(void*, const char* fmt, ...) {
   va_list ap;
@@ -325,6 +332,11 @@ void Connection::setCommon(ngtcp2_settings* s, ngtcp2_transport_params* p) {
   s->initial_ts = static_cast<ngtcp2_tstamp>(monotonicNow());
   s->max_window = kMaxConnWindow;
   s->max_stream_window = kMaxStreamWindow;
+  // BBR: under random loss on a long path (the print job's upload) the
+  // loss-based controllers back off at every drop; this one keeps sending at
+  // the measured bottleneck rate. (BBR v2 does as well there but let the
+  // download on loopback stall now and then.)
+  s->cc_algo = NGTCP2_CC_ALGO_BBR;
   if (std::getenv("TESSALY_QUIC_DEBUG")) s->log_printf = logPrintf;
   ngtcp2_transport_params_default(p);
   p->initial_max_stream_data_bidi_local = kStreamWindow;
@@ -451,6 +463,92 @@ void Connection::sendPacket(const uint8_t* data, size_t n) {
   // Still full: the packet counts as lost and is sent again later.
 }
 
+namespace {
+
+// Sends the messages with sendmsg (one) or sendmmsg (several), waiting once
+// for room as sendPacket does. Returns how many went out, or -1 with errno
+// when the first could not.
+int sendMessages(int fd, mmsghdr* msgs, unsigned n) {
+  unsigned done = 0;
+  bool waited = false;
+  while (done < n) {
+    int rv;
+    if (n - done == 1) {
+      rv = ::sendmsg(fd, &msgs[done].msg_hdr, 0) < 0 ? -1 : 1;
+    } else {
+      rv = ::sendmmsg(fd, msgs + done, n - done, 0);
+    }
+    if (rv > 0) {
+      done += static_cast<unsigned>(rv);
+      continue;
+    }
+    if (waited || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+    pollfd pfd{fd, POLLOUT, 0};
+    ::poll(&pfd, 1, 10);
+    waited = true;
+  }
+  return done == 0 && n > 0 ? -1 : static_cast<int>(done);
+}
+
+}  // namespace
+
+void Connection::sendBatch(const uint8_t* data, const size_t* lens, size_t count) {
+  iovec iov[kMaxBurst];
+  mmsghdr msgs[kMaxBurst];
+  alignas(cmsghdr) char ctl[kMaxBurst][CMSG_SPACE(sizeof(uint16_t))];
+  size_t i = 0, off = 0;
+  while (i < count) {
+    std::memset(msgs, 0, sizeof msgs);
+    unsigned n = 0;
+    if (ep_->gso_) {
+      // Runs of equal-size packets (the last may be shorter) as one GSO send each.
+      while (i < count && n < kMaxBurst) {
+        size_t seg = lens[i], j = i + 1, bytes = lens[i];
+        // The kernel takes at most 64 segments and one IP datagram's worth of bytes per send.
+        while (j < count && lens[j - 1] == seg && lens[j] <= seg && bytes + lens[j] <= kMaxGsoBytes) bytes += lens[j++];
+        msghdr& h = msgs[n].msg_hdr;
+        iov[n] = {const_cast<uint8_t*>(data + off), bytes};
+        h.msg_name = &remote_;
+        h.msg_namelen = remoteLen_;
+        h.msg_iov = &iov[n];
+        h.msg_iovlen = 1;
+        if (j - i > 1) {
+          h.msg_control = ctl[n];
+          h.msg_controllen = sizeof ctl[n];
+          cmsghdr* cm = CMSG_FIRSTHDR(&h);
+          cm->cmsg_level = SOL_UDP;
+          cm->cmsg_type = UDP_SEGMENT;
+          cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+          const auto segSize = static_cast<uint16_t>(seg);
+          std::memcpy(CMSG_DATA(cm), &segSize, sizeof segSize);
+        }
+        off += bytes;
+        i = j;
+        ++n;
+      }
+    } else {
+      for (; i < count && n < kMaxBurst; ++i, ++n) {
+        iov[n] = {const_cast<uint8_t*>(data + off), lens[i]};
+        msghdr& h = msgs[n].msg_hdr;
+        h.msg_name = &remote_;
+        h.msg_namelen = remoteLen_;
+        h.msg_iov = &iov[n];
+        h.msg_iovlen = 1;
+        off += lens[i];
+      }
+    }
+    int sent = sendMessages(ep_->fd_, msgs, n);
+    if (sent < 0 && ep_->gso_ && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP)) {
+      // No segmentation offload on this path: from now on one datagram per message.
+      ep_->gso_ = false;
+      off = 0;
+      i = 0;
+      continue;
+    }
+    // Whatever did not go out counts as lost and is sent again later.
+  }
+}
+
 void Connection::sendClose(const ngtcp2_connection_close_error& ccerr) {
   if (!conn_ || ngtcp2_conn_is_in_closing_period(conn_) || ngtcp2_conn_is_in_draining_period(conn_)) return;
   uint8_t buf[kMaxPacket];
@@ -529,12 +627,19 @@ void Connection::handleExpiry(int64_t ts) {
 
 void Connection::flush(int64_t ts) {
   if (dead_) return;
-  uint8_t buf[kMaxPacket];
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   const size_t maxPkt = std::min(kMaxPacket, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_));
-  const size_t burst = std::max<size_t>(1, std::min<size_t>(64, ngtcp2_conn_get_send_quantum(conn_) / maxPkt));
-  size_t packets = 0;
+  const size_t burst = std::max<size_t>(1, std::min<size_t>(kMaxBurst, ngtcp2_conn_get_send_quantum(conn_) / maxPkt));
+  // The burst's packets are written back to back and sent together at the end.
+  txBuf_.resize(burst * kMaxPacket);
+  size_t lens[kMaxBurst];
+  size_t packets = 0, used = 0;
+  auto sendWritten = [&] {
+    if (packets) sendBatch(txBuf_.data(), lens, packets);
+    packets = 0;
+    used = 0;
+  };
   // Streams that have something to send, taken in turn.
   std::vector<Stream*> ready;
   for (auto& [id, s] : streams_) ready.push_back(s.get());
@@ -565,8 +670,8 @@ void Connection::flush(int64_t ts) {
     }
     ngtcp2_ssize ndatalen = -1;
     ngtcp2_pkt_info pi{};
-    auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, maxPkt, &ndatalen, flags, sid, vcnt ? &vec : nullptr,
-                                       vcnt, static_cast<ngtcp2_tstamp>(ts));
+    auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, txBuf_.data() + used, maxPkt, &ndatalen, flags, sid,
+                                       vcnt ? &vec : nullptr, vcnt, static_cast<ngtcp2_tstamp>(ts));
     if (s && ndatalen >= 0) {
       s->sent_ += static_cast<uint64_t>(ndatalen);
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && static_cast<size_t>(ndatalen) == vec.len) s->finSent_ = true;
@@ -585,14 +690,17 @@ void Connection::flush(int64_t ts) {
       ngtcp2_connection_close_error ccerr;
       ngtcp2_connection_close_error_default(&ccerr);
       ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, static_cast<int>(n), nullptr, 0);
+      sendWritten();
       sendClose(ccerr);
       kill(TQ_RESET, std::string("QUIC error: ") + ngtcp2_strerror(static_cast<int>(n)));
       return;
     }
     if (n == 0) break;
-    sendPacket(buf, static_cast<size_t>(n));
+    lens[packets] = static_cast<size_t>(n);
+    used += static_cast<size_t>(n);
     if (++packets >= burst) break;
   }
+  sendWritten();
   ngtcp2_conn_update_pkt_tx_time(conn_, static_cast<ngtcp2_tstamp>(ts));
 }
 
@@ -763,6 +871,10 @@ std::shared_ptr<Endpoint> Endpoint::open(const std::string& localAddr, const Tls
     ::setsockopt(ep->fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   if (::setsockopt(ep->fd_, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0)
     ::setsockopt(ep->fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  // Coalesced receives where the kernel offers them; the receive loop splits them either way.
+  int on = 1;
+  ::setsockopt(ep->fd_, SOL_UDP, UDP_GRO, &on, sizeof on);
+  ep->rxBuf_.resize(kRxSlots * kRxSlotSize);
   if (::bind(ep->fd_, reinterpret_cast<sockaddr*>(&ep->local_), ep->localLen_) != 0) {
     *err = "listen udp " + localAddr + ": bind: " + std::strerror(errno);
     return nullptr;
@@ -921,7 +1033,6 @@ void Endpoint::onDatagram(const uint8_t* data, size_t n, const sockaddr* from, s
 
 void Endpoint::run() {
   std::unique_lock lk(mu_);
-  uint8_t buf[65536];
   while (!closed_) {
     int64_t now = monotonicNow();
     int64_t next = INT64_MAX;
@@ -942,12 +1053,41 @@ void Endpoint::run() {
       [[maybe_unused]] auto rv = ::read(wakeFd_, &v, sizeof v);
     }
     if (pfds[0].revents & POLLIN) {
-      for (int i = 0; i < 256; ++i) {
-        sockaddr_storage from{};
-        socklen_t fromLen = sizeof from;
-        ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
-        if (n < 0) break;
-        onDatagram(buf, static_cast<size_t>(n), reinterpret_cast<sockaddr*>(&from), fromLen, monotonicNow());
+      // Up to 16 calls of up to 16 messages; with GRO a message holds several datagrams of one size.
+      for (int call = 0; call < 16; ++call) {
+        mmsghdr msgs[kRxSlots];
+        iovec iov[kRxSlots];
+        sockaddr_storage from[kRxSlots];
+        alignas(cmsghdr) char ctl[kRxSlots][CMSG_SPACE(sizeof(int))];
+        std::memset(msgs, 0, sizeof msgs);
+        for (size_t k = 0; k < kRxSlots; ++k) {
+          iov[k] = {rxBuf_.data() + k * kRxSlotSize, kRxSlotSize};
+          msgs[k].msg_hdr.msg_name = &from[k];
+          msgs[k].msg_hdr.msg_namelen = sizeof from[k];
+          msgs[k].msg_hdr.msg_iov = &iov[k];
+          msgs[k].msg_hdr.msg_iovlen = 1;
+          msgs[k].msg_hdr.msg_control = ctl[k];
+          msgs[k].msg_hdr.msg_controllen = sizeof ctl[k];
+        }
+        int got = ::recvmmsg(fd_, msgs, kRxSlots, 0, nullptr);
+        if (got <= 0) break;
+        const int64_t ts = monotonicNow();
+        for (int k = 0; k < got; ++k) {
+          const uint8_t* data = rxBuf_.data() + static_cast<size_t>(k) * kRxSlotSize;
+          const size_t len = msgs[k].msg_len;
+          size_t seg = len;
+          for (cmsghdr* cm = CMSG_FIRSTHDR(&msgs[k].msg_hdr); cm; cm = CMSG_NXTHDR(&msgs[k].msg_hdr, cm)) {
+            if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+              int size = 0;
+              std::memcpy(&size, CMSG_DATA(cm), sizeof size);
+              if (size > 0) seg = static_cast<size_t>(size);
+            }
+          }
+          auto* src = reinterpret_cast<sockaddr*>(&from[k]);
+          for (size_t at = 0; at < len && !closed_; at += seg)
+            onDatagram(data + at, std::min(seg, len - at), src, msgs[k].msg_hdr.msg_namelen, ts);
+        }
+        if (closed_ || got < static_cast<int>(kRxSlots)) break;
       }
     }
     now = monotonicNow();

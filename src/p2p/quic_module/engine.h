@@ -97,6 +97,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void handleExpiry(int64_t ts);
   void flush(int64_t ts);
   void sendPacket(const uint8_t* data, size_t n);
+  // Sends `count` packets that lie back to back in `data` with the given lengths.
+  void sendBatch(const uint8_t* data, const size_t* lens, size_t count);
   void sendClose(const ngtcp2_connection_close_error& ccerr);
   void kill(int code, std::string text);
   Status deadStatus() const { return {deadCode_, deadText_}; }
@@ -129,6 +131,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::map<int64_t, std::shared_ptr<Stream>> streams_;
   std::deque<std::shared_ptr<Stream>> incoming_;
   size_t sendCursor_ = 0;
+  std::vector<uint8_t> txBuf_;  // one flush's packets, back to back
   bool open_ = false;  // handshake completed
   bool dead_ = false;
   int deadCode_ = 0;
@@ -175,6 +178,11 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::shared_ptr<Connection> client_;
   std::deque<std::shared_ptr<Connection>> acceptQueue_;
   std::deque<std::string> raw_;
+  // Datagram batching: receive buffers for several datagrams per call, and
+  // whether the kernel splits our runs of packets (GSO), dropped for good on
+  // the first sign that it is not offered.
+  std::vector<uint8_t> rxBuf_;
+  bool gso_ = true;
 };
 
 }  // namespace tq
