@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -53,7 +54,8 @@ net::Deadline idleDeadline() { return net::deadlineIn(std::chrono::milliseconds(
 
 // One direction: read a chunk, count it, write it whole, until the source ends.
 Error copyOneWay(Dual& d, net::Conn& src, net::Conn& dst, Limiter* limiter, const FlowFn& flow, bool outbound) {
-  std::vector<char> buf(kCopyChunk);
+  // A quiet direction keeps a small buffer; one that fills it grows it to kCopyChunk.
+  std::vector<char> buf(kFirstCopyChunk);
   for (;;) {
     auto r = src.read(buf.data(), buf.size());
     if (r.value > 0 && limiter != nullptr) {
@@ -68,6 +70,7 @@ Error copyOneWay(Dual& d, net::Conn& src, net::Conn& dst, Limiter* limiter, cons
       auto w = dst.write(std::string_view(buf.data(), r.value));
       if (w.err) return w.err;
       if (w.value < r.value) return Error("short write");
+      if (r.value == buf.size() && buf.size() < kCopyChunk) buf = std::vector<char>(std::min(buf.size() * 4, kCopyChunk));
       // Moving bytes: the idle limit starts again.
       if (d.halfOpen) {
         src.setReadDeadline(idleDeadline());

@@ -9,8 +9,10 @@
 
 namespace tessaly::agent {
 
-// Copy chunk per direction per connection.
+// Largest copy chunk per direction per connection, and the one a direction
+// starts with (it grows while reads fill it).
 inline constexpr size_t kCopyChunk = 16384;
+inline constexpr size_t kFirstCopyChunk = 2048;
 
 // Token bucket for hosts that want a rate limit; forwarding passes none.
 class Limiter {

@@ -6,7 +6,6 @@
 #include "core/settings.h"
 #include "core/user_files.h"
 #include "ui/front_address.h"
-#include "ui/web_engine.h"
 
 namespace tessaly::app {
 
@@ -19,7 +18,6 @@ Error ModuleInit(const std::vector<std::string>& args, const ModuleInitOptions& 
     if (!path.empty()) InitLogger(path, opt.console);
   }
   if (Error e = Settings::get().load()) logLine("settings load fail", e);
-  ui::LoadWebEngineLibrary();
   InitLanguage(args);
   ui::InitFrontEndAddress();
   return {};

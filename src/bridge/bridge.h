@@ -11,6 +11,7 @@
 
 #include "core/error.h"
 #include "core/json_util.h"
+#include "core/script_text.h"
 
 namespace tessaly::bridge {
 
@@ -27,9 +28,7 @@ class AnswerPath {
   virtual void setBeforeExitFunc(std::function<void()> fn) { (void)fn; }
 };
 
-// Escapes a text for a JavaScript template literal: \ -> \\, ` -> \`, $ -> \$,
-// and CR -> \r (the literal would otherwise normalise CR to LF).
-std::string EscapeTemplateLiteral(const std::string& text);
+using tessaly::EscapeTemplateLiteral;
 // "window.customEventHook(`ID`, `JSON`);" with both texts escaped.
 std::string BuildHookScript(const std::string& id, const std::string& json);
 

@@ -1,5 +1,6 @@
 #include "lan/udp_cmd.h"
 
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -59,8 +60,10 @@ Result<std::string> SendUdpCmdRaw(const std::string& ip, const std::string& payl
     auto ifaces = CurrentIfaceList();
     std::string via = kLimitedBroadcast;
     if (!ifaces.empty()) {
-      static thread_local std::mt19937 rng{std::random_device{}()};
-      via = net::FormatIpv4(ifaces[std::uniform_int_distribution<size_t>(0, ifaces.size() - 1)(rng)].boardcastIpv4);
+      // On the heap: a thread_local engine would sit in every thread's static TLS.
+      static thread_local std::unique_ptr<std::mt19937> rng;
+      if (!rng) rng = std::make_unique<std::mt19937>(std::random_device{}());
+      via = net::FormatIpv4(ifaces[std::uniform_int_distribution<size_t>(0, ifaces.size() - 1)(*rng)].boardcastIpv4);
     }
     logLine("dont know which interface to send, use random broadcast, send", ip, "via", via);
   }

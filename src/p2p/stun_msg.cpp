@@ -41,7 +41,8 @@ std::optional<net::UdpAddr> readAddress(const std::string& v, bool xored) {
 }  // namespace
 
 TransactionId NewTransactionId() {
-  static thread_local std::random_device rd;
+  // Made per call: a thread_local device would sit in every thread's static TLS.
+  std::random_device rd;
   TransactionId id;
   for (auto& b : id) b = static_cast<uint8_t>(rd());
   return id;

@@ -57,17 +57,11 @@ struct MainWindowSignals {
 
 TFormMain* TFormMain::Instance() { return instance(); }
 
-TFormMain* TFormMain::Create(TakeGuardFn takeGuard) {
+TFormMain* TFormMain::Create(TakeGuardFn takeGuard, const PageCallsFactory& pageCalls) {
   auto* w = new TFormMain();  // lives as long as the process
   instance() = w;
-  // The dispatcher answers through this window, which is never deleted.
-  w->dispatcher_ = std::make_shared<bridge::Dispatcher>(std::shared_ptr<bridge::AnswerPath>(w, [](auto*) {}));
-  bridge::RegisterAllRows(*w->dispatcher_);
-  w->dispatcher_->addRow({"quit", "no keys; closes the main window and ends the assistant (no answer)",
-                          [w](bridge::Call&) { w->close(); }});
-  w->dispatcher_->addRow({"setCloseGuard",
-                          "active (bool), message, stay, leave: while active the close button asks with these texts",
-                          [w](bridge::Call& c) { w->setCloseGuard(c); }});
+  // The handler answers through this window, which is never deleted.
+  if (pageCalls) w->pageCalls_ = pageCalls(*w);
 
   InstallLayoutStyles();
   w->builder_ = LoadLayout("main.ui");
@@ -151,9 +145,9 @@ void TFormMain::OnFormCreate(const TakeGuardFn& takeGuard) {
   gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
 
   // 9. The bridge's slot before the view exists.
-  std::weak_ptr<bridge::Dispatcher> weak = dispatcher_;
+  std::weak_ptr<PageCalls> weak = pageCalls_;
   SetExternalCallHandler([weak](const std::string& id, const std::string& cmd, const std::string& params) {
-    if (auto d = weak.lock()) d->dispatchAsync(id, cmd, params);
+    if (auto p = weak.lock()) p->call(id, cmd, params);
   });
 
   // 10.-12. The view.
@@ -311,16 +305,14 @@ bool TFormMain::onDeleteEvent() {
   return true;
 }
 
-void TFormMain::setCloseGuard(bridge::Call& c) {
+void TFormMain::setCloseGuard(bool active, std::string message, std::string stay, std::string leave) {
   // Plain texts of bounded size; the dialog shows them as they are.
-  auto text = [&](const char* key, const char* fallback) {
-    std::string t = c.params().str({key});
+  auto text = [](std::string t, const char* fallback) {
     if (t.size() > 2000) t.resize(2000);
     return t.empty() ? Tr(fallback) : t;
   };
-  CloseGuard g{c.params().boolean({"active"}), text("message", ""), text("stay", "留下"), text("leave", "离开")};
+  CloseGuard g{active, text(std::move(message), ""), text(std::move(stay), "留下"), text(std::move(leave), "离开")};
   RunOnUiThread([this, &g] { closeGuard_ = std::move(g); });
-  c.reply(0, "", nullptr);
 }
 
 void TFormMain::OnPanelWebResize() {
@@ -415,7 +407,8 @@ void TFormMain::waitOnUiThread(const std::function<void(const std::shared_ptr<Ev
     if (!UiThreadRunning()) return;
 }
 
-int RunUiWindow(const TakeGuardFn& takeGuard, const std::function<void()>& afterLoop) {
+int RunUiWindow(const TakeGuardFn& takeGuard, const PageCallsFactory& pageCalls,
+                const std::function<void()>& afterLoop) {
   AcquireUiThread();
   if (!gtk_init_check(nullptr, nullptr)) {
     logLine("gtk init fail: no display");
@@ -427,7 +420,7 @@ int RunUiWindow(const TakeGuardFn& takeGuard, const std::function<void()>& after
   SetDefaultAppIcon();
   InitializeEx();
   int status = 0;
-  if (TFormMain* w = TFormMain::Create(takeGuard)) {
+  if (TFormMain* w = TFormMain::Create(takeGuard, pageCalls)) {
     TFormProgress::Create(GTK_WINDOW(w->window()));
     gtk_main();
   } else {

@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <vector>
 
-#include "bridge/bridge.h"
 #include "core/json_util.h"
 #include "core/logger.h"
+#include "core/script_text.h"
 #include "core/task.h"
 #include "host/desktop.h"
 #include "ui/bridge_origin.h"
@@ -477,7 +477,7 @@ void TWebView::DeliverAnswer(const std::string& id, const std::string& json,
   };
   if (!view_) return finish(false, "no view");
   std::vector<std::string> origins = bridgeOrigins_ ? bridgeOrigins_->Origins() : std::vector<std::string>{};
-  auto literal = [](const std::string& t) { return "`" + bridge::EscapeTemplateLiteral(t) + "`"; };
+  auto literal = [](const std::string& t) { return "`" + EscapeTemplateLiteral(t) + "`"; };
   std::string list;
   for (const auto& o : origins) list += (list.empty() ? "" : ", ") + literal(o);
   std::string script = std::string(kAnswerScript) + "(" + literal(id) + ", " + literal(json) + ", [" + list + "]);";

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -70,6 +71,37 @@ TEST(IoCopyDual, CarriesBothWaysCountsPerDirectionAndEndsCleanly) {
   EXPECT_TRUE(copying.get().ok());
   EXPECT_EQ(tx, 10);
   EXPECT_EQ(rx, 2000);
+}
+
+// Every byte arrives once and in order, in writes of every size, while a
+// direction's buffer grows from its first size to its largest.
+TEST(IoCopyDual, PatternedBytesArriveInOrderWhateverTheWriteSizes) {
+  Pair local = tcpPair();
+  Pair remote = tcpPair();
+  auto copying = std::async(std::launch::async, [&] { return ioCopyDual(local.b, remote.a, nullptr, nullptr); });
+  std::string data;
+  for (size_t i = 0; data.size() < 4 * kCopyChunk + 77; ++i) data += static_cast<char>((i * 131 + i / 251) & 0xff);
+  for (bool outbound : {true, false}) {
+    SCOPED_TRACE(outbound ? "towards the box" : "from the box");
+    net::Conn& from = outbound ? *local.a : *remote.b;
+    net::Conn& to = outbound ? *remote.b : *local.a;
+    auto sending = std::async(std::launch::async, [&] {
+      size_t at = 0;
+      for (size_t n : {size_t{1}, kFirstCopyChunk - 1, kFirstCopyChunk, kFirstCopyChunk + 1, 3 * kFirstCopyChunk,
+                       kCopyChunk, kCopyChunk + 5})
+        if (at < data.size()) {
+          n = std::min(n, data.size() - at);
+          EXPECT_TRUE(from.write(std::string_view(data).substr(at, n)).ok());
+          at += n;
+        }
+      EXPECT_TRUE(from.write(std::string_view(data).substr(at)).ok());
+    });
+    EXPECT_EQ(readN(to, data.size()), data);
+    sending.get();
+  }
+  local.a->close();
+  remote.b->close();
+  EXPECT_TRUE(copying.get().ok());
 }
 
 // A print job: the client sends everything and ends its sending side, the
