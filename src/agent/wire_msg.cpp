@@ -25,6 +25,8 @@ std::string BrokerTarget::encode() const {
   return target;
 }
 
+std::string RouteTarget::encode() const { return "127.0.0.1:" + std::to_string(port); }
+
 std::string BrokerRequest::encode() const {
   return line(Json{{"client", client}, {"target", target}, {"uuid", uuid}, {"version", version}});
 }

@@ -1,11 +1,13 @@
 #pragma once
-// The agent's messages on a broker connection, each a record with its
-// encoder and, for what a peer sends us, a decoder. Each message is one JSON
-// line: keys sorted, < > & (and U+2028/U+2029) escaped, "\n" at the end.
-//   request  us -> broker: which box, port and codecs to reach
+// The agent's own messages, each a record with its encoder and, for what a
+// peer sends us, a decoder. On a broker connection each is one JSON line:
+// keys sorted, < > & (and U+2028/U+2029) escaped, "\n" at the end.
+//   request  us -> broker: which box, port and codecs to reach (a target)
 //   answer   broker -> us: code, message and the box's account fields
 //   offer    us -> box (through the P2P target): our public address
 //   reply    box -> us: the box's public address
+// Besides them, the target a forwarded connection on a P2P route names in
+// its tunnel request.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -29,6 +31,13 @@ struct BrokerTarget {
   int port = 0;
   bool compress = false;
   bool p2pControl = false;
+  std::string encode() const;
+};
+
+// What a forwarded connection on a P2P route asks the box to reach: the
+// mapping's port on the box's own loopback, "127.0.0.1:PORT".
+struct RouteTarget {
+  int port = 0;
   std::string encode() const;
 };
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "agent/broker.h"
 #include "core/json_util.h"
 #include "net/tcp.h"
@@ -43,7 +45,7 @@ TEST(BrokerRequestEncode, SortedKeysHtmlEscapesAndOneNewline) {
             "\n");
 }
 
-TEST(BrokerTargetEncode, NormalCompressedAndP2PControlTargets) {
+TEST(TargetEncode, NormalCompressedP2PControlAndRouteTargets) {
   struct Case {
     BrokerTarget t;
     const char* want;
@@ -56,6 +58,12 @@ TEST(BrokerTargetEncode, NormalCompressedAndP2PControlTargets) {
       {{"box1", "pw", 631, true, true}, "p2p://box1:pw@0.0.0.0"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.t.encode(), c.want);
+  // On a P2P route the box is asked for its own loopback port.
+  for (int port : {0, 80, 631, 65535}) {
+    char inline_[32];
+    std::snprintf(inline_, sizeof inline_, "127.0.0.1:%d", port);
+    EXPECT_EQ(RouteTarget{port}.encode(), inline_);
+  }
 }
 
 struct Pair {
