@@ -1,6 +1,8 @@
 // The relay broker's answer: one line within its size limit, a JSON object
-// with the code, the message and the account fields.
+// with the code, the message and the account fields; on the P2P target the
+// box's address reply arrives the same way.
 #include "agent/broker.h"
+#include "agent/wire_msg.h"
 #include "harness/fuzz_target.h"
 #include "support/mem_conn.h"
 
@@ -13,9 +15,11 @@ TESSALY_FUZZ_TARGET(broker_answer) {
   if (line.ok()) {
     auto ack = decodeWrapperConnAck(line.value);
     if (ack.ok()) (void)refusalState(ack.value.Code, ack.value.Msg);
+    (void)decodeP2PAddrReply(line.value);
   }
-  // The decoder on the whole input as well, lines and limit aside.
+  // The decoders on the whole input as well, line cutting aside.
   auto ack = decodeWrapperConnAck(input);
   if (ack.ok()) (void)refusalState(ack.value.Code, ack.value.Msg);
+  (void)decodeP2PAddrReply(input);
   return 0;
 }

@@ -1,5 +1,6 @@
 // STUN answers from a public server (or anything else arriving on the
-// punching socket).
+// punching socket, the punch words among it).
+#include "p2p/punch_msg.h"
 #include "p2p/stun_demux.h"
 #include "p2p/stun_msg.h"
 
@@ -11,6 +12,7 @@ TESSALY_FUZZ_TARGET(stun_msg) {
   // The tunnel socket's split of STUN from QUIC, then the answer itself.
   (void)tessaly::p2p::LooksLikeStun(data, size);
   if (auto m = Parse(datagram)) (void)MappedAddress(*m);
+  if (auto w = tessaly::p2p::DecodePunchWord(datagram)) (void)tessaly::p2p::PunchAnswer(*w);
   // The same bytes as the attributes of a well-formed answer, so that the
   // attribute walk is reached without the fuzzer finding a header first.
   if (size >= 2) {

@@ -65,10 +65,12 @@ DialResult failure(StateT state, Error err) {
   return r;
 }
 
-// The request line out (sorted keys) and the answer line in.
+// The request line out and the answer line in.
 Result<WrapperConnAck> requestAndAnswer(const net::ConnPtr& conn, const std::string& target) {
-  Json request = {{"client", kBrokerClientName}, {"target", target}, {"uuid", machineUuid()}, {"version", 1}};
-  if (Error err = sendJSON(conn, request)) return err;
+  BrokerRequest request;
+  request.target = target;
+  request.uuid = machineUuid();
+  if (Error err = sendLine(conn, request.encode())) return err;
   auto line = recvJSONRaw(conn);
   if (!line.ok()) return line.err;
   return decodeWrapperConnAck(line.value);
@@ -88,11 +90,12 @@ void setWrapperIpOverride(std::string ip) {
 
 std::string dialTarget(const std::string& deviceId, const std::string& deviceKey, int port, bool compress,
                        const std::string& proxyMode) {
-  if (proxyMode == "p2p") return "p2p://" + deviceId + ":" + deviceKey + "@0.0.0.0";
-  std::string target = "tcp://" + deviceId + ":" + deviceKey + "@0.0.0.0:" + std::to_string(port);
-  // The box's side of the codecs: it sends raw DEFLATE and receives brotli.
-  if (compress) target += "?txCompress=flate&rxCompress=br";
-  return target;
+  return BrokerTarget{.deviceId = deviceId,
+                      .deviceKey = deviceKey,
+                      .port = port,
+                      .compress = compress,
+                      .p2pControl = proxyMode == "p2p"}
+      .encode();
 }
 
 std::string targetForLog(const std::string& deviceId, const std::string& target) {
@@ -160,25 +163,6 @@ StateT refusalState(const std::string& code, const std::string& msg) {
   return kStateUnknownErr;
 }
 
-Result<WrapperConnAck> decodeWrapperConnAck(std::string_view line) {
-  auto parsed = parseJson(line);
-  if (!parsed.ok()) return Error("invalid broker answer: " + parsed.err.text());
-  const Json& j = parsed.value;
-  if (!j.is_object()) return Error("invalid broker answer: not an object");
-  WrapperConnAck ack;
-  for (auto [key, field] : {std::pair{"code", &ack.Code}, std::pair{"msg", &ack.Msg}}) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) continue;
-    if (!it->is_string())
-      return Error(std::string("json: cannot unmarshal ") + it->type_name() + " into field " + key + " of type string");
-    *field = it->get<std::string>();
-  }
-  auto info = DeviceInfoFromJson(j);
-  if (!info.ok()) return info.err;
-  ack.Info = std::move(info.value);
-  return ack;
-}
-
 DialResult dialRemote(const std::string& deviceId, const std::string& deviceKey, int port, bool compress,
                       const std::string& proxyMode, const Abandoned& abandoned) {
   return dialRemoteWithTarget(deviceId, dialTarget(deviceId, deviceKey, port, compress, proxyMode), abandoned);
@@ -227,8 +211,11 @@ DialResult dialRemoteWithTarget(const std::string& deviceId, const std::string& 
 }
 
 Error sendJSON(const net::ConnPtr& conn, const Json& value) {
+  return sendLine(conn, dumpJson(value, DumpOptions{.escapeHtml = true}) + "\n");
+}
+
+Error sendLine(const net::ConnPtr& conn, const std::string& line) {
   conn->setWriteDeadline(net::deadlineIn(kBrokerExchangeTimeout));
-  std::string line = dumpJson(value, DumpOptions{.escapeHtml = true}) + "\n";
   auto n = conn->write(line);
   conn->setWriteDeadline(std::nullopt);
   if (!n.ok()) return n.err;

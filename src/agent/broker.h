@@ -9,6 +9,7 @@
 #include <string>
 
 #include "agent/agent_types.h"
+#include "agent/wire_msg.h"
 #include "core/json_util.h"
 #include "net/conn.h"
 
@@ -17,9 +18,6 @@ namespace tessaly::agent {
 inline constexpr int kBrokerPort = 9999;
 // Connect, send and receive each get this long.
 inline constexpr std::chrono::milliseconds kBrokerExchangeTimeout{10000};
-// An answer line must fit in this many bytes.
-inline constexpr size_t kBrokerLineBytes = 4096;
-inline constexpr const char* kBrokerClientName = "goagent-";
 
 // What a dial answers. On success: the connection ready for the stream,
 // the account record, "ok", no error. On a broker refusal the connection is
@@ -32,9 +30,8 @@ struct DialResult {
   Error err;
 };
 
-// The dial target: "tcp://ID:KEY@0.0.0.0:PORT" (with
-// "?txCompress=flate&rxCompress=br" when compression is wanted), or for
-// proxy mode "p2p" the control target "p2p://ID:KEY@0.0.0.0".
+// The dial target (BrokerTarget) for a connection in proxy mode `proxyMode`:
+// mode "p2p" asks for the P2P control target.
 std::string dialTarget(const std::string& deviceId, const std::string& deviceKey, int port, bool compress,
                        const std::string& proxyMode);
 
@@ -72,14 +69,8 @@ void forgetFailedLookups();
 // The refusal state for a broker answer other than "0".
 StateT refusalState(const std::string& code, const std::string& msg);
 
-// The broker's answer line: code (a JSON string), msg and the account fields.
-struct WrapperConnAck {
-  std::string Code;
-  std::string Msg;
-  DeviceInfoValues Info;
-};
-Result<WrapperConnAck> decodeWrapperConnAck(std::string_view line);
-
+// One encoded line (ending in "\n") within 10 s.
+Error sendLine(const net::ConnPtr& conn, const std::string& line);
 // One JSON line (keys sorted, < > & escaped) within 10 s.
 Error sendJSON(const net::ConnPtr& conn, const Json& value);
 // One line without its ending, within 10 s. Reading through a buffered

@@ -17,15 +17,6 @@ void startConnHook(const AgentDevice::ConnChangeCB& cb, const StateT& device) {
     logLine("cannot start a thread:", "agent conn hook", e.what());
   }
 }
-
-std::mutex& attemptMu() {
-  static std::mutex mu;
-  return mu;
-}
-AgentDevice::P2PAttempt& attemptFn() {
-  static AgentDevice::P2PAttempt fn;
-  return fn;
-}
 }  // namespace
 
 // ---- Forward ----
@@ -338,11 +329,6 @@ bool AgentDevice::clearRouteIf(const ProxyClientPtr& failed) {
   return true;
 }
 
-void AgentDevice::SetP2PAttempt(P2PAttempt fn) {
-  std::lock_guard lock(attemptMu());
-  attemptFn() = std::move(fn);
-}
-
 void AgentDevice::tryP2P() {
   std::unique_lock pending(p2pPendingLock_, std::try_to_lock);
   if (!pending.owns_lock()) {
@@ -355,18 +341,13 @@ void AgentDevice::tryP2P() {
   if (last != 0 && now - last < std::chrono::nanoseconds(kP2PInterval).count()) return;
   p2pLastCheckNs_ = now;
   logLine("[p2p] start p2p checking...");
-  P2PAttempt fn;
-  {
-    std::lock_guard lock(attemptMu());
-    fn = attemptFn();
-  }
   attemptClaim_ = claims_.load();
   attemptRunning_ = true;
   struct Running {
     std::atomic<bool>& flag;
     ~Running() { flag = false; }
   } running{attemptRunning_};
-  if (fn) fn(*this);
+  if (p2pAttempt_) p2pAttempt_(*this);
   logLine("[p2p] stop p2p check");
 }
 

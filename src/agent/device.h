@@ -29,22 +29,14 @@
 #include "agent/broker.h"
 #include "net/conn.h"
 #include "net/tcp.h"
+#include "p2p/route_client.h"
 
 namespace tessaly::agent {
 
 class AgentDevice;
 
-// The client of a P2P route (LAN direct or a hole-punched tunnel); the P2P
-// module provides it.
-class ProxyClient {
- public:
-  virtual ~ProxyClient() = default;
-  // A stream to "host:port" as the box itself sees it.
-  virtual Result<net::ConnPtr> OpenTCPProxy(const std::string& target) = 0;
-  virtual void Close() = 0;
-  // The delay of one check that the route still works.
-  virtual Result<std::chrono::nanoseconds> Ping() { return Error("ping not supported"); }
-};
+// The client of a P2P route; the P2P module provides it.
+using ProxyClient = p2p::RouteClient;
 using ProxyClientPtr = std::shared_ptr<ProxyClient>;
 
 // Where a mapping listens and what it reaches.
@@ -182,8 +174,12 @@ struct LatencyResult {
 
 class AgentDevice {
  public:
-  AgentDevice(std::string deviceId, std::string deviceKey)
-      : DeviceId(std::move(deviceId)), DeviceKey(std::move(deviceKey)) {}
+  // The part of a P2P attempt behind tryP2P's gates, given to the device
+  // when it is made; a device made without one never leaves the broker.
+  using P2PAttempt = std::function<void(AgentDevice&)>;
+
+  AgentDevice(std::string deviceId, std::string deviceKey, P2PAttempt p2pAttempt = {})
+      : DeviceId(std::move(deviceId)), DeviceKey(std::move(deviceKey)), p2pAttempt_(std::move(p2pAttempt)) {}
   AgentDevice(const AgentDevice&) = delete;
   AgentDevice& operator=(const AgentDevice&) = delete;
 
@@ -250,9 +246,6 @@ class AgentDevice {
 
   // One P2P attempt, at most one at a time and at most one per 300 s.
   void tryP2P();
-  // The part of an attempt behind the gates; the P2P module installs it.
-  using P2PAttempt = std::function<void(AgentDevice&)>;
-  static void SetP2PAttempt(P2PAttempt fn);
 
   void setDeviceState(const StateT& state, const std::string& msg);
   void setConnState(const StateT& state);
@@ -298,6 +291,8 @@ class AgentDevice {
 
   mutable std::mutex routeMu_;
   Route route_;
+
+  const P2PAttempt p2pAttempt_;
 
   std::mutex p2pPendingLock_;
   // While an attempt runs: the claim it started under.

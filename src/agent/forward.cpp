@@ -5,6 +5,7 @@
 #include "agent/compress.h"
 #include "agent/device.h"
 #include "agent/io_copy.h"
+#include "agent/wire_msg.h"
 #include "core/logger.h"
 #include "core/task.h"
 
@@ -149,9 +150,7 @@ void ProxyInfoT::handleConn(const ForwardPtr& f, const Run& run) {
   bool dialled = false;
 
   if (route.client) {
-    char target[32];
-    std::snprintf(target, sizeof target, "127.0.0.1:%d", a.RemotePort);
-    auto s = route.client->OpenTCPProxy(target);
+    auto s = route.client->OpenTCPProxy(RouteTarget{a.RemotePort}.encode());
     if (s.ok()) {
       logLine("* proxyClient.OpenTCPProxy", dev.DeviceId, a.RemotePort, route.mode);
       remote = s.value;

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "agent/broker.h"
+#include "agent/wire_msg.h"
 #include "core/logger.h"
 #include "core/task.h"
 #include "lan/device_api.h"
@@ -164,7 +165,7 @@ P2PInfo ExchangeMarlinP2PInfo(const std::string& deviceId, const std::string& de
     out.err = ctx->err();
     return out;
   }
-  if (Error e = sendJSON(conn, Json{{"pubAddr", pubAddr}, {"getNatType", getNatType}})) {
+  if (Error e = sendLine(conn, P2PAddrOffer{.pubAddr = pubAddr, .getNatType = getNatType}.encode())) {
     logLine("[p2p] sendJSON error:", e);
     conn->close();
     out.err = e;
@@ -177,15 +178,14 @@ P2PInfo ExchangeMarlinP2PInfo(const std::string& deviceId, const std::string& de
     out.err = line.err;
     return out;
   }
-  auto parsed = parseJson(line.value);
-  if (!parsed.ok() || !parsed.value.is_object()) {
-    out.err = Error("invalid p2p answer from the box");
+  auto reply = decodeP2PAddrReply(line.value);
+  if (!reply.ok()) {
+    out.err = reply.err;
     logLine("[p2p] recvJSONRaw error:", out.err);
     return out;
   }
-  const Json& j = parsed.value;
-  if (auto it = j.find("pubAddr"); it != j.end() && it->is_string()) out.pubAddr = it->get<std::string>();
-  if (auto it = j.find("natType"); it != j.end() && it->is_number_integer()) out.natType = it->get<int>();
+  out.pubAddr = std::move(reply.value.pubAddr);
+  out.natType = reply.value.natType;
   return out;
 }
 

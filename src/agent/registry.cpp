@@ -8,8 +8,8 @@
 namespace tessaly::agent {
 
 Registry& AgentRegistry() {
-  // Devices of the registry try P2P routes; lives as long as the process, like its devices.
-  static Registry* r = (AgentDevice::SetP2PAttempt(RunP2PAttempt), new Registry());
+  // Lives as long as the process, like its devices.
+  static Registry* r = new Registry();
   return *r;
 }
 
@@ -23,9 +23,9 @@ AgentDevicePtr find(const std::string& id) {
 SetOutcome AgentSet(const std::string& deviceId, const std::string& deviceKey, const std::string& localIp,
                     int localPort, int remotePort) {
   // Find-or-make under one shard lock: two calls for a new id end with one
-  // device holding both mappings.
+  // device holding both mappings. Devices of the registry try P2P routes.
   AgentDevicePtr dev = AgentRegistry().GetOrInsert(
-      deviceId, [&] { return std::make_shared<AgentDevice>(deviceId, deviceKey); });
+      deviceId, [&] { return std::make_shared<AgentDevice>(deviceId, deviceKey, RunP2PAttempt); });
   return dev->SetWithKey(deviceKey, localIp, localPort, remotePort);
 }
 

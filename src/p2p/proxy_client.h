@@ -14,11 +14,11 @@
 #include <memory>
 #include <string>
 
-#include "agent/device.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "net/conn.h"
 #include "p2p/control_msg.h"
+#include "p2p/route_client.h"
 #include "p2p/transport.h"
 #include "p2p/yamux.h"
 
@@ -38,7 +38,7 @@ struct SpeedResult {
   Error err;
 };
 
-class ProxyClient : public agent::ProxyClient {
+class ProxyClient : public RouteClient {
  public:
   // Tunnel mode: dials the transport and starts the multiplexer on its stream.
   static Result<std::shared_ptr<ProxyClient>> NewProxyClient(TransportPtr transport);

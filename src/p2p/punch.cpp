@@ -10,6 +10,7 @@
 #include "core/task.h"
 #include "net/ipv4.h"
 #include "net/udp_socket.h"
+#include "p2p/punch_msg.h"
 
 namespace tessaly::p2p {
 
@@ -42,7 +43,7 @@ Error receive(net::UdpSocket& sock, const net::UdpAddr& remote, const std::strin
     if (Clock::now() >= deadline) return Error("timeout");
     if (d.err) {
       if (!d.err.is(ErrorKind::Timeout)) return d.err;
-      Error e = sock.sendTo("PUNCH", remote.ip, remote.port);
+      Error e = sock.sendTo(EncodePunchWord(PunchWord::kPunch), remote.ip, remote.port);
       logLine("resent punch:", e ? 0 : 5, e);
       continue;
     }
@@ -50,18 +51,18 @@ Error receive(net::UdpSocket& sock, const net::UdpAddr& remote, const std::strin
       logLine("ignore other addr", remoteText, d.value.from.toString());
       continue;
     }
-    const std::string& word = d.value.bytes;
-    const char* answer = word == "PUNCH" ? "ACK" : word == "ACK" ? "OK" : nullptr;
-    if (answer) {
-      if (Error e = sock.sendTo(answer, remote.ip, remote.port)) {
+    const auto word = DecodePunchWord(d.value.bytes);
+    if (!word) continue;
+    if (auto answer = PunchAnswer(*word)) {
+      if (Error e = sock.sendTo(EncodePunchWord(*answer), remote.ip, remote.port)) {
         logLine("WriteToUDP ACK err:", 0, e);
         return e;
       }
       continue;
     }
-    if (word == "OK") break;
+    break;  // OK
   }
-  if (Error e = sock.sendTo("OK", remote.ip, remote.port)) {
+  if (Error e = sock.sendTo(EncodePunchWord(PunchWord::kOk), remote.ip, remote.port)) {
     logLine("WriteToUDP ACK err:", 0, e);
     return e;
   }
@@ -85,7 +86,7 @@ Error UDPPunch(const ContextPtr& ctx, const std::string& localAddr, const std::s
   if (bound.err) return bound.err;
   auto sock = bound.value;
 
-  if (Error e = sock->sendTo("PUNCH", remote.value.ip, remote.value.port)) {
+  if (Error e = sock->sendTo(EncodePunchWord(PunchWord::kPunch), remote.value.ip, remote.value.port)) {
     logLine("WriteToUDP err:", 0, e);
     sock->close();
     return e;

@@ -113,11 +113,9 @@ class AgentFault : public ::testing::Test {
     settings_.set("brokerCaFile", certs_.ca());
     settings_.set("brokerTlsServerName", "broker.test");
     ASSERT_TRUE(InitLogger(dir_.file("tessaly.log"), false).ok());
-    AgentDevice::SetP2PAttempt([this](AgentDevice&) { ++attempts_; });
   }
   void TearDown() override {
     if (dev_) dev_->Stop(true);
-    AgentDevice::SetP2PAttempt(nullptr);
     RefuseForwardTasksForTest(false);
     setWrapperIpOverride("");
   }
@@ -130,7 +128,7 @@ class AgentFault : public ::testing::Test {
   }
   AgentDevice& device(const std::string& id, int remotePort) {
     if (dev_) dev_->Stop(true);
-    dev_ = std::make_unique<AgentDevice>(id, kPassword);
+    dev_ = std::make_unique<AgentDevice>(id, kPassword, [this](AgentDevice&) { ++attempts_; });
     localPort_ = agenttest::FreeLoopbackPort();
     dev_->Set("127.0.0.1", localPort_, remotePort);
     return *dev_;
@@ -238,13 +236,11 @@ class AgentFaultTunnel : public ::testing::TestWithParam<std::string> {
         return std::make_shared<testsupport::TcpTransport>(local, remote);
       });
     }
-    AgentDevice::SetP2PAttempt(RunP2PAttempt);
     ASSERT_TRUE(InitLogger(dir_.file("tessaly.log"), false).ok());
   }
   void TearDown() override {
     if (dev_) dev_->Stop(true);
     p2p::SetTransportFactory(nullptr);
-    AgentDevice::SetP2PAttempt(nullptr);
     setWrapperIpOverride("");
   }
   std::string log() const { return testsupport::ReadFile(dir_.file("tessaly.log")); }
@@ -263,7 +259,7 @@ TEST_P(AgentFaultTunnel, HalfClosedJobsArriveWholeWithTheirEarlyStatusAnswers) {
   const std::string job = agenttest::RandomBytes(kJobBytes, 25);
   JobPort box(true);
   ASSERT_GT(box.port(), 0);
-  dev_ = std::make_unique<AgentDevice>("tjob1", kPassword);
+  dev_ = std::make_unique<AgentDevice>("tjob1", kPassword, RunP2PAttempt);
   const int localPort = agenttest::FreeLoopbackPort();
   dev_->Set("127.0.0.1", localPort, box.port());
   ASSERT_TRUE(dev_->Start(true).ok()) << log();

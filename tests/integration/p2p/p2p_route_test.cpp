@@ -90,13 +90,11 @@ class P2PRoute : public ::testing::TestWithParam<std::string> {
         return std::make_shared<testsupport::TcpTransport>(local, remote);
       });
     }
-    AgentDevice::SetP2PAttempt(agent::RunP2PAttempt);
     ASSERT_TRUE(InitLogger(dir_.file("tessaly.log"), false).ok());
   }
   void TearDown() override {
     if (dev_) dev_->Stop(true);
     p2p::SetTransportFactory(nullptr);
-    AgentDevice::SetP2PAttempt(nullptr);
     agent::setWrapperIpOverride("");
   }
 
@@ -116,7 +114,7 @@ class P2PRoute : public ::testing::TestWithParam<std::string> {
   }
 
   AgentDevice& device() {
-    dev_ = std::make_unique<AgentDevice>("box1", kPassword);
+    dev_ = std::make_unique<AgentDevice>("box1", kPassword, agent::RunP2PAttempt);
     localPort_ = freePort();
     dev_->Set("127.0.0.1", localPort_, echoPort_);
     return *dev_;

@@ -15,9 +15,9 @@ namespace {
 
 // Devices live for the process, as the registry's do: accept loops hold
 // their mappings, and mappings point back at their device.
-AgentDevice& newDevice(const std::string& id) {
+AgentDevice& newDevice(const std::string& id, AgentDevice::P2PAttempt attempt = {}) {
   static std::vector<std::unique_ptr<AgentDevice>> keep;
-  keep.push_back(std::make_unique<AgentDevice>(id, "secret"));
+  keep.push_back(std::make_unique<AgentDevice>(id, "secret", std::move(attempt)));
   return *keep.back();
 }
 
@@ -134,14 +134,12 @@ TEST(AgentDeviceRoute, AnAttemptOvertakenByStopKeepsNoRouteAndAFailureClearsOnly
     Result<net::ConnPtr> OpenTCPProxy(const std::string&) override { return Error("no"); }
     void Close() override { closed = true; }
   };
-  AgentDevice& d = newDevice(uniqueId("route"));
   auto late = std::make_shared<FakeClient>();
-  AgentDevice::SetP2PAttempt([&](AgentDevice& dev) {
+  AgentDevice& d = newDevice(uniqueId("route"), [&](AgentDevice& dev) {
     ASSERT_TRUE(dev.Stop(false).ok());
     dev.setRoute({"lan", late});
   });
   d.tryP2P();
-  AgentDevice::SetP2PAttempt(nullptr);
   EXPECT_EQ(d.ProxyMode(), "");
   EXPECT_TRUE(late->closed);
 
@@ -156,11 +154,10 @@ TEST(AgentDeviceRoute, AnAttemptOvertakenByStopKeepsNoRouteAndAFailureClearsOnly
 }
 
 TEST(AgentDeviceTryP2P, RunsOneAttemptAtATimeAndNoneWithin300SecondsOfTheLast) {
-  AgentDevice& d = newDevice(uniqueId("gate"));
   std::promise<void> entered, release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> runs{0};
-  AgentDevice::SetP2PAttempt([&](AgentDevice&) {
+  AgentDevice& d = newDevice(uniqueId("gate"), [&](AgentDevice&) {
     if (++runs == 1) {
       entered.set_value();
       released.wait();
@@ -183,7 +180,6 @@ TEST(AgentDeviceTryP2P, RunsOneAttemptAtATimeAndNoneWithin300SecondsOfTheLast) {
   ASSERT_TRUE(d.Stop(true).ok());
   d.tryP2P();
   EXPECT_EQ(runs, 2);
-  AgentDevice::SetP2PAttempt(nullptr);
 }
 
 TEST(AgentDeviceHooks, RunWithoutLocksAndGetWhatTheyAreDocumentedToGet) {
