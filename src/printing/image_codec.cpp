@@ -10,6 +10,8 @@
 #include <memory>
 #include <vector>
 
+#include "core/lang.h"
+
 namespace tessaly::printing {
 
 namespace {
@@ -38,15 +40,101 @@ uint32_t get32(const uint8_t* p) {
          (static_cast<uint32_t>(p[3]) << 24);
 }
 
-// A header of a few bytes can claim any size, and a decoded picture is held
-// twice (the loader's and ours): larger ones are refused before decoding.
-// 2^27 pixels is twice a 600 dpi A4 page, more than any camera picture.
-constexpr int64_t kMaxPicturePixels = int64_t{1} << 27;
+// A header of a few bytes can claim any size. Printing has no use for more
+// than this: a 600 dpi A4 page is 35 megapixels, a large camera's photo 50.
+constexpr int64_t kMaxPicturePixels = int64_t{64} << 20;
 // Bytes handed to the loader at a time, so that a refused size stops it early.
 constexpr size_t kFeedBytes = 64 * 1024;
 
-void onSizePrepared(GdkPixbufLoader*, gint width, gint height, gpointer tooLarge) {
-  if (int64_t{width} * int64_t{height} > kMaxPicturePixels) *static_cast<bool*>(tooLarge) = true;
+// What the loader has told us while decoding.
+struct LoadWatch {
+  GdkPixbufLoader* loader = nullptr;
+  int64_t width = 0, height = 0;
+  bool tooLarge = false;
+  std::vector<bool> rowsSeen;  // rows the loader has written
+  int64_t rowsLeft = 0;
+};
+
+void onSizePrepared(GdkPixbufLoader*, gint width, gint height, gpointer data) {
+  auto* w = static_cast<LoadWatch*>(data);
+  w->width = width, w->height = height;
+  if (int64_t{width} * int64_t{height} > kMaxPicturePixels) {
+    w->tooLarge = true;
+    // A size of 0 makes every loader stop before it allocates the picture.
+    gdk_pixbuf_loader_set_size(w->loader, 0, 0);
+    return;
+  }
+  w->rowsSeen.assign(static_cast<size_t>(std::max(height, 0)), false);
+  w->rowsLeft = std::max(height, 0);
+}
+
+void onAreaUpdated(GdkPixbufLoader*, gint, gint y, gint, gint height, gpointer data) {
+  auto* w = static_cast<LoadWatch*>(data);
+  const int64_t end = std::min<int64_t>(int64_t{y} + height, static_cast<int64_t>(w->rowsSeen.size()));
+  for (int64_t r = std::max(y, 0); r < end; ++r) {
+    if (!w->rowsSeen[static_cast<size_t>(r)]) {
+      w->rowsSeen[static_cast<size_t>(r)] = true;
+      --w->rowsLeft;
+    }
+  }
+}
+
+// A PNG ends with its IEND chunk; without it the file was cut short.
+bool pngHasEnd(std::string_view b) {
+  size_t at = 8;
+  while (b.size() - at >= 12) {
+    const auto* p = reinterpret_cast<const uint8_t*>(b.data() + at);
+    const uint64_t len = (uint64_t{p[0]} << 24) | (uint64_t{p[1]} << 16) | (uint64_t{p[2]} << 8) | p[3];
+    if (std::string_view(b.data() + at + 4, 4) == "IEND") return true;
+    if (len > b.size() - at - 12) return false;
+    at += 12 + static_cast<size_t>(len);
+  }
+  return false;
+}
+
+// A JPEG's segments and scans end with its EOI marker; without it the file
+// was cut short (for a progressive one, possibly after a first blurry scan
+// that already covers every row).
+bool jpegHasEnd(std::string_view b) {
+  const auto* p = reinterpret_cast<const uint8_t*>(b.data());
+  const size_t n = b.size();
+  size_t at = 2;  // after SOI
+  while (at < n) {
+    if (p[at] != 0xff) return false;
+    while (at < n && p[at] == 0xff) ++at;  // fill bytes
+    if (at >= n) return false;
+    const uint8_t marker = p[at++];
+    if (marker == 0xd9) return true;
+    if (marker == 0x01 || (marker >= 0xd0 && marker <= 0xd8)) continue;  // no length
+    if (n - at < 2) return false;
+    const size_t len = (size_t{p[at]} << 8) | p[at + 1];
+    if (len < 2 || len > n - at) return false;
+    at += len;
+    if (marker != 0xda) continue;
+    // Entropy-coded data runs to the next marker that is neither a stuffed
+    // zero nor a restart.
+    while (at + 1 < n && !(p[at] == 0xff && p[at + 1] != 0 && !(p[at + 1] >= 0xd0 && p[at + 1] <= 0xd7))) ++at;
+    if (at + 1 >= n) return false;
+  }
+  return false;
+}
+
+Error tooLargeError(int64_t w, int64_t h) {
+  const std::string size = std::to_string(w) + " x " + std::to_string(h);
+  const std::string most = std::to_string(kMaxPicturePixels);
+  if (Lang() == "en") return Error("image: picture too large (" + size + " pixels; printing uses at most " + most + ")");
+  return Error("图片太大（" + size + " 像素，打印最多使用 " + most + " 像素）");
+}
+
+// rowsMissing 0: every row came, but the file stops before its end.
+Error incompleteError(int64_t w, int64_t h, int64_t rowsMissing) {
+  const std::string size = std::to_string(w) + " x " + std::to_string(h);
+  const std::string rows = std::to_string(rowsMissing);
+  if (Lang() == "en") {
+    return Error("image: picture data incomplete (" + size + " pixels declared; " +
+                 (rowsMissing > 0 ? rows + " rows missing)" : "the file ends early)"));
+  }
+  return Error("图片数据不完整（声明 " + size + " 像素，" + (rowsMissing > 0 ? "缺少 " + rows + " 行）" : "文件提前结束）"));
 }
 
 }  // namespace
@@ -62,17 +150,19 @@ Result<Image> DecodeImage(std::string_view bytes) {
     return e;
   }
   std::unique_ptr<GdkPixbufLoader, decltype(&g_object_unref)> hold(loader, g_object_unref);
-  bool tooLarge = false;
-  g_signal_connect(loader, "size-prepared", G_CALLBACK(onSizePrepared), &tooLarge);
+  LoadWatch watch;
+  watch.loader = loader;
+  g_signal_connect(loader, "size-prepared", G_CALLBACK(onSizePrepared), &watch);
+  g_signal_connect(loader, "area-updated", G_CALLBACK(onAreaUpdated), &watch);
   bool ok = true;
-  for (size_t at = 0; ok && !tooLarge && at < bytes.size(); at += kFeedBytes) {
+  for (size_t at = 0; ok && !watch.tooLarge && at < bytes.size(); at += kFeedBytes) {
     const size_t n = std::min(kFeedBytes, bytes.size() - at);
     ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data() + at), n, &gerr);
   }
-  if (tooLarge) {
+  if (watch.tooLarge) {
     gdk_pixbuf_loader_close(loader, nullptr);
     if (gerr) g_error_free(gerr);
-    return Error("image: picture too large");
+    return tooLargeError(watch.width, watch.height);
   }
   // Close even after a write error, so the loader does not complain when freed.
   GError* closeErr = nullptr;
@@ -86,6 +176,14 @@ Result<Image> DecodeImage(std::string_view bytes) {
   }
   GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader);
   if (!pb) return Error("image: decoding failed");
+  // Loaders fill in what a cut file lacks; a picture is printed whole or not
+  // at all. (A GIF's frame may leave the rest of its screen to the
+  // background, and its loader refuses a cut file itself.)
+  const bool gif = std::string_view(type) == "gif";
+  if (!gif && watch.rowsLeft > 0) return incompleteError(watch.width, watch.height, watch.rowsLeft);
+  if ((std::string_view(type) == "png" && !pngHasEnd(bytes)) || (std::string_view(type) == "jpeg" && !jpegHasEnd(bytes))) {
+    return incompleteError(watch.width, watch.height, 0);
+  }
 
   const int w = gdk_pixbuf_get_width(pb), h = gdk_pixbuf_get_height(pb);
   const int n = gdk_pixbuf_get_n_channels(pb);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <new>
+#include <string>
 #include <vector>
 
 namespace tessaly::printing {
@@ -69,18 +71,14 @@ inline uint8_t clampPixel(int32_t acc) {
   return static_cast<uint8_t>(std::clamp(acc, 0, 255));
 }
 
-}  // namespace
-
-Image ScaleLinear(const Image& src, int width, int height) {
-  if (width <= 0 || height <= 0 || src.empty()) return Image();
+// One direction at a time: across changes the width, down the height.
+Image scaleAcross(const Image& src, int width) {
   const int bpp = src.bytesPerPixel();
-
-  // Across first, then down.
-  Image across(width, src.height(), src.format());
+  Image out(width, src.height(), src.format());
   const auto xt = weightsFor(width, src.width());
   for (int y = 0; y < src.height(); ++y) {
     const uint8_t* s = src.row(y);
-    uint8_t* d = across.row(y);
+    uint8_t* d = out.row(y);
     for (int x = 0; x < width; ++x) {
       const Taps& t = xt[static_cast<size_t>(x)];
       int32_t acc[4] = {0, 0, 0, 0};
@@ -92,23 +90,49 @@ Image ScaleLinear(const Image& src, int width, int height) {
       for (int c = 0; c < bpp; ++c) *d++ = clampPixel(acc[c]);
     }
   }
+  return out;
+}
 
-  Image out(width, height, src.format());
+Image scaleDown(const Image& src, int height) {
+  Image out(src.width(), height, src.format());
   const auto yt = weightsFor(height, src.height());
-  const size_t rowLen = across.stride();
+  const size_t rowLen = src.stride();
   std::vector<int32_t> acc(rowLen);
   for (int y = 0; y < height; ++y) {
     const Taps& t = yt[static_cast<size_t>(y)];
     std::fill(acc.begin(), acc.end(), 0);
     int row = t.first;
     for (int32_t w : t.weights) {
-      const uint8_t* s = across.row(row++);
+      const uint8_t* s = src.row(row++);
       for (size_t i = 0; i < rowLen; ++i) acc[i] += w * s[i];
     }
     uint8_t* d = out.row(y);
     for (size_t i = 0; i < rowLen; ++i) d[i] = clampPixel(acc[i]);
   }
   return out;
+}
+
+}  // namespace
+
+Result<Image> ScaleLinear(const Image& src, int width, int height) {
+  if (width <= 0 || height <= 0 || src.empty()) return Image();
+  const int64_t out = int64_t{width} * height;
+  if (out > kMaxScaledPixels) {
+    return Error("image: page too large to scale to (" + std::to_string(width) + " x " + std::to_string(height) +
+                 " pixels; at most " + std::to_string(kMaxScaledPixels) + ")");
+  }
+  // The step between the two directions holds the picture at its new width
+  // and old height, or its old width and new height: the smaller of the two
+  // is never larger than both the input and the output.
+  const int64_t acrossFirst = int64_t{width} * src.height();
+  const int64_t downFirst = int64_t{src.width()} * height;
+  try {
+    if (acrossFirst <= downFirst) return scaleDown(scaleAcross(src, width), height);
+    return scaleAcross(scaleDown(src, height), width);
+  } catch (const std::bad_alloc&) {
+    return Error("image: not enough memory to scale the picture to " + std::to_string(width) + " x " +
+                 std::to_string(height));
+  }
 }
 
 }  // namespace tessaly::printing

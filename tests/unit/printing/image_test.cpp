@@ -3,6 +3,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
+#include "core/lang.h"
 #include "printing/banded_job.h"
 #include "printing/image_codec.h"
 #include "printing/image_scale.h"
@@ -172,19 +173,80 @@ std::string claimedBmp(int32_t width, int32_t height) {
   return b + std::string(64, '\x80');
 }
 
+// The UI language for one test, then back.
+class InLanguage {
+ public:
+  explicit InLanguage(const std::string& lang) : was_(tessaly::Lang()) { tessaly::SetLang(lang); }
+  ~InLanguage() { tessaly::SetLang(was_); }
+
+ private:
+  std::string was_;
+};
+
 TEST(DecodeImage, RefusesAPictureLargerThanAnyPageBeforeDecodingIt) {
   // 400 million pixels claimed by 118 bytes: refused, not decoded into gigabytes.
-  EXPECT_EQ(DecodeImage(claimedBmp(20000, 20000)).err.text(), "image: picture too large");
+  {
+    InLanguage en("en");
+    EXPECT_EQ(DecodeImage(claimedBmp(20000, 20000)).err.text(),
+              "image: picture too large (20000 x 20000 pixels; printing uses at most 67108864)");
+  }
+  {
+    InLanguage zh("zh");
+    EXPECT_EQ(DecodeImage(claimedBmp(20000, 20000)).err.text(), "图片太大（20000 x 20000 像素，打印最多使用 67108864 像素）");
+  }
   auto small = DecodeImage(claimedBmp(4, 3));
   ASSERT_TRUE(small.ok()) << small.err.text();
   EXPECT_EQ(small.value.width(), 4);
+}
+
+// A picture of w x h pixels of noise (so that it does not compress to nothing).
+std::string noisy(const char* type, int w, int h) {
+  GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, w, h);
+  guchar* px = gdk_pixbuf_get_pixels(pb);
+  const int stride = gdk_pixbuf_get_rowstride(pb);
+  uint32_t v = 12345;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w * 3; ++x) px[y * stride + x] = static_cast<guchar>((v = v * 1103515245u + 12345u) >> 24);
+  gchar* buf = nullptr;
+  gsize len = 0;
+  gdk_pixbuf_save_to_buffer(pb, &buf, &len, type, nullptr, nullptr);
+  g_object_unref(pb);
+  std::string out(buf, len);
+  g_free(buf);
+  return out;
+}
+
+TEST(DecodeImage, RefusesACutPictureInsteadOfFillingInItsRows) {
+  InLanguage en("en");
+  for (const char* type : {"png", "jpeg", "bmp", "tiff"}) {
+    const std::string whole = noisy(type, 64, 48);
+    ASSERT_GT(whole.size(), 1000u) << type;
+    {
+      SCOPED_TRACE(std::string(type) + " whole");
+      auto img = DecodeImage(whole);
+      ASSERT_TRUE(img.ok()) << img.err.text();
+      EXPECT_EQ(img.value.height(), 48);
+    }
+    for (double part : {0.5, 0.9}) {
+      SCOPED_TRACE(std::string(type) + " cut at " + std::to_string(part));
+      auto cut = DecodeImage(std::string_view(whole).substr(0, static_cast<size_t>(whole.size() * part)));
+      EXPECT_FALSE(cut.ok());
+    }
+  }
+  // The rows are there, the end of the file is not.
+  const std::string png = noisy("png", 64, 48);
+  EXPECT_EQ(DecodeImage(std::string_view(png).substr(0, png.size() - 12)).err.text(),
+            "image: picture data incomplete (64 x 48 pixels declared; the file ends early)");
+  const std::string bmp = noisy("bmp", 64, 48);
+  EXPECT_EQ(DecodeImage(std::string_view(bmp).substr(0, bmp.size() - 64 * 3 * 10)).err.text(),
+            "image: picture data incomplete (64 x 48 pixels declared; 10 rows missing)");
 }
 
 TEST(ScaleLinear, FillsExactlyTheAskedSizeWithATriangleFilter) {
   Image flat(3, 5, PixelFormat::Rgba32);
   for (int y = 0; y < 5; ++y)
     for (int x = 0; x < 3; ++x) setRgb(flat, x, y, 10, 120, 250);
-  Image big = ScaleLinear(flat, 8, 2);
+  Image big = ScaleLinear(flat, 8, 2).value;
   ASSERT_EQ(big.width(), 8);
   ASSERT_EQ(big.height(), 2);
   for (int x = 0; x < 8; ++x) EXPECT_EQ(big.row(1)[x * 4 + 1], 120) << "a flat picture stays flat";
@@ -192,15 +254,35 @@ TEST(ScaleLinear, FillsExactlyTheAskedSizeWithATriangleFilter) {
   Image ramp(2, 1, PixelFormat::Gray8);
   ramp.row(0)[0] = 0;
   ramp.row(0)[1] = 200;
-  Image wide = ScaleLinear(ramp, 4, 1);
+  Image wide = ScaleLinear(ramp, 4, 1).value;
   const std::vector<uint8_t> want = {0, 50, 150, 200};
   EXPECT_EQ(wide.pixels(), want);
 
   Image stripes(8, 1, PixelFormat::Gray8);
   for (int x = 0; x < 8; x += 2) stripes.row(0)[x] = 0;
-  Image narrow = ScaleLinear(stripes, 2, 1);
+  Image narrow = ScaleLinear(stripes, 2, 1).value;
   EXPECT_NEAR(narrow.row(0)[0], 128, 20) << "shrinking averages every source pixel";
-  EXPECT_TRUE(ScaleLinear(stripes, 0, 1).empty());
+  EXPECT_TRUE(ScaleLinear(stripes, 0, 1).value.empty());
+  EXPECT_FALSE(ScaleLinear(stripes, 1 << 20, 1 << 20).ok()) << "an output beyond the bound is refused";
+}
+
+TEST(ScaleLinear, ShrinksFirstAndGivesTheSameResultInEitherOrder) {
+  // A tall thin picture onto a wide page: across first would hold 2000 x 3000.
+  Image tall(3, 3000, PixelFormat::Gray8);
+  for (int y = 0; y < 3000; ++y)
+    for (int x = 0; x < 3; ++x) tall.row(y)[x] = static_cast<uint8_t>((x * 97 + y) & 0xff);
+  auto page = ScaleLinear(tall, 2000, 30);
+  ASSERT_TRUE(page.ok());
+  EXPECT_EQ(page.value.width(), 2000);
+  EXPECT_EQ(page.value.height(), 30);
+  // Its transpose goes the other way round; the results are each other's transpose.
+  Image wide(3000, 3, PixelFormat::Gray8);
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 3000; ++x) wide.row(y)[x] = tall.row(x)[y];
+  auto turned = ScaleLinear(wide, 30, 2000);
+  ASSERT_TRUE(turned.ok());
+  for (int y = 0; y < 30; ++y)
+    for (int x = 0; x < 2000; x += 37) ASSERT_NEAR(turned.value.row(x)[y], page.value.row(y)[x], 1) << x << "," << y;
 }
 
 TEST(Bands, AreAsTallAsTheBandPixelsAllowAndNeverEmpty) {
