@@ -137,11 +137,37 @@ Error incompleteError(int64_t w, int64_t h, int64_t rowsMissing) {
   return Error("图片数据不完整（声明 " + size + " 像素，" + (rowsMissing > 0 ? "缺少 " + rows + " 行）" : "文件提前结束）"));
 }
 
+// The BMP loader reserves what the header's sizes say before it checks
+// them (the info header's length, the pixels' offset, the palette, a row):
+// they are checked here against the file and the picture bound first.
+Error bmpHeaderCheck(std::string_view b) {
+  const auto* p = reinterpret_cast<const uint8_t*>(b.data());
+  const Error bad("bmp: invalid format");
+  if (b.size() < 26) return bad;
+  const uint32_t headerSize = get32(p + 14);
+  // The longest info header there is has 124 bytes; pixels start inside the file.
+  if (headerSize < 12 || headerSize > 124 || get32(p + 10) > b.size()) return bad;
+  int64_t w = 0, h = 0;
+  if (headerSize == 12) {
+    w = get16(p + 18), h = get16(p + 20);
+  } else {
+    w = static_cast<int32_t>(get32(p + 18)), h = static_cast<int32_t>(get32(p + 22));
+  }
+  w = w < 0 ? -w : w, h = h < 0 ? -h : h;
+  if (w * h > kMaxPicturePixels || w > kMaxPicturePixels || h > kMaxPicturePixels) return tooLargeError(w, h);
+  // A palette has at most 256 entries.
+  if (headerSize >= 40 && b.size() >= 50 && get32(p + 46) > 256) return bad;
+  return Error();
+}
+
 }  // namespace
 
 Result<Image> DecodeImage(std::string_view bytes) {
   const char* type = loaderFor(bytes);
   if (!type) return Error("image: unknown format");
+  if (std::string_view(type) == "bmp") {
+    if (Error e = bmpHeaderCheck(bytes)) return e;
+  }
   GError* gerr = nullptr;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type(type, &gerr);
   if (!loader) {
@@ -177,10 +203,8 @@ Result<Image> DecodeImage(std::string_view bytes) {
   GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader);
   if (!pb) return Error("image: decoding failed");
   // Loaders fill in what a cut file lacks; a picture is printed whole or not
-  // at all. (A GIF's frame may leave the rest of its screen to the
-  // background, and its loader refuses a cut file itself.)
-  const bool gif = std::string_view(type) == "gif";
-  if (!gif && watch.rowsLeft > 0) return incompleteError(watch.width, watch.height, watch.rowsLeft);
+  // at all.
+  if (watch.rowsLeft > 0) return incompleteError(watch.width, watch.height, watch.rowsLeft);
   if ((std::string_view(type) == "png" && !pngHasEnd(bytes)) || (std::string_view(type) == "jpeg" && !jpegHasEnd(bytes))) {
     return incompleteError(watch.width, watch.height, 0);
   }
