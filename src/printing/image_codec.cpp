@@ -160,6 +160,104 @@ Error bmpHeaderCheck(std::string_view b) {
   return Error();
 }
 
+// Sub-blocks of a GIF (a length byte, then that many bytes, until 0) from
+// `at`; `data` gets their bytes when given. False when the file ends first.
+bool gifSubBlocks(std::string_view b, size_t& at, std::string* data) {
+  while (at < b.size()) {
+    const size_t n = static_cast<uint8_t>(b[at++]);
+    if (n == 0) return true;
+    if (n > b.size() - at) return false;
+    if (data) data->append(b.data() + at, n);
+    at += n;
+  }
+  return false;
+}
+
+// How many pixels a GIF frame's LZW data yields, counted by string lengths
+// alone (nothing is decoded); stops once `needed` are there.
+int64_t gifLzwPixels(std::string_view data, int minCodeSize, int64_t needed) {
+  const int clear = 1 << minCodeSize, eoi = clear + 1;
+  std::vector<uint16_t> lens(4096, 1);
+  int next = clear + 2, codeSize = minCodeSize + 1, prev = -1;
+  int64_t total = 0;
+  uint32_t bits = 0;
+  int have = 0;
+  for (size_t at = 0; total < needed;) {
+    while (have < codeSize && at < data.size()) {
+      bits |= static_cast<uint32_t>(static_cast<uint8_t>(data[at++])) << have;
+      have += 8;
+    }
+    if (have < codeSize) break;
+    const int code = static_cast<int>(bits & ((1u << codeSize) - 1));
+    bits >>= codeSize;
+    have -= codeSize;
+    if (code == clear) {
+      next = clear + 2, codeSize = minCodeSize + 1, prev = -1;
+      continue;
+    }
+    if (code == eoi) break;
+    if (prev < 0) {
+      if (code >= clear) break;
+      total += 1;
+      prev = code;
+      continue;
+    }
+    int64_t len = 0;
+    if (code < next) {
+      len = lens[static_cast<size_t>(code)];
+    } else if (code == next) {
+      len = lens[static_cast<size_t>(prev)] + 1;
+    } else {
+      break;
+    }
+    total += len;
+    if (next < 4096) {
+      lens[static_cast<size_t>(next)] = static_cast<uint16_t>(std::min<int>(lens[static_cast<size_t>(prev)] + 1, 4096));
+      if (++next == (1 << codeSize) && codeSize < 12) ++codeSize;
+    }
+    prev = code;
+  }
+  return total;
+}
+
+// The GIF loader lays the first frame on a screen as large as the header
+// says and fills the rest, and fills a frame whose data ends early: a few
+// bytes would make a picture of many megabytes. The first frame must cover
+// the screen and its data must hold its pixels.
+Error gifCheck(std::string_view b) {
+  const auto* p = reinterpret_cast<const uint8_t*>(b.data());
+  const Error bad("gif: invalid format");
+  if (b.size() < 13) return bad;
+  const int64_t w = get16(p + 6), h = get16(p + 8);
+  if (w * h > kMaxPicturePixels) return tooLargeError(w, h);
+  size_t at = 13;
+  if (p[10] & 0x80) at += 3u * (1u << ((p[10] & 7) + 1));
+  while (at < b.size()) {
+    const uint8_t kind = p[at++];
+    if (kind == 0x21) {
+      if (++at > b.size() || !gifSubBlocks(b, at, nullptr)) return incompleteError(w, h, h);
+      continue;
+    }
+    if (kind != 0x2c) return bad;
+    if (b.size() - at < 10) return incompleteError(w, h, h);
+    const int64_t fx = get16(p + at), fy = get16(p + at + 2), fw = get16(p + at + 4), fh = get16(p + at + 6);
+    const uint8_t flags = p[at + 8];
+    at += 9;
+    if (flags & 0x80) at += 3u * (1u << ((flags & 7) + 1));
+    if (at >= b.size()) return incompleteError(w, h, h);
+    const int minCodeSize = p[at++];
+    if (minCodeSize < 1 || minCodeSize > 11) return bad;
+    if (fx != 0 || fy != 0 || fw < w || fh < h) return incompleteError(w, h, 0);
+    std::string data;
+    gifSubBlocks(b, at, &data);
+    const int64_t needed = fw * h;
+    const int64_t got = gifLzwPixels(data, minCodeSize, needed);
+    if (got < needed) return incompleteError(w, h, fw > 0 ? (needed - got + fw - 1) / fw : h);
+    return Error();
+  }
+  return incompleteError(w, h, h);
+}
+
 }  // namespace
 
 Result<Image> DecodeImage(std::string_view bytes) {
@@ -167,6 +265,9 @@ Result<Image> DecodeImage(std::string_view bytes) {
   if (!type) return Error("image: unknown format");
   if (std::string_view(type) == "bmp") {
     if (Error e = bmpHeaderCheck(bytes)) return e;
+  }
+  if (std::string_view(type) == "gif") {
+    if (Error e = gifCheck(bytes)) return e;
   }
   GError* gerr = nullptr;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type(type, &gerr);

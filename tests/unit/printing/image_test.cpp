@@ -242,6 +242,66 @@ TEST(DecodeImage, RefusesACutPictureInsteadOfFillingInItsRows) {
             "image: picture data incomplete (64 x 48 pixels declared; 10 rows missing)");
 }
 
+// A GIF whose screen is w x h and whose one frame (fw x fh at 0,0) holds
+// `pixels` pixels of a checkerboard. Its LZW codes stay 8 bits wide: a clear
+// code comes before the table would grow.
+std::string gifOf(int w, int h, int fw, int fh, int pixels) {
+  std::string b = "GIF89a";
+  auto put16 = [&](int v) { b += static_cast<char>(v & 0xff), b += static_cast<char>((v >> 8) & 0xff); };
+  put16(w), put16(h);
+  b += '\xf6';  // a global table of 128 colours
+  b += '\0', b += '\0';
+  for (int i = 0; i < 128; ++i) b += std::string(3, static_cast<char>(i ? 0xff : 0));
+  b += ',';
+  put16(0), put16(0), put16(fw), put16(fh);
+  b += '\0';
+  b += '\x07';  // minimum code size: 128 colours, 8-bit codes with clear (128) and end (129)
+  std::string codes;
+  auto code = [&](int c) { codes += static_cast<char>(c); };
+  code(128);
+  for (int i = 0, run = 0; i < pixels; ++i) {
+    code(((i % fw) + (i / fw)) % 2);
+    if (++run == 125) code(128), run = 0;
+  }
+  code(129);
+  for (size_t at = 0; at < codes.size(); at += 255) {
+    const size_t n = std::min<size_t>(255, codes.size() - at);
+    b += static_cast<char>(n);
+    b += codes.substr(at, n);
+  }
+  b += '\0';
+  return b + ";";
+}
+
+TEST(DecodeImage, AGifFrameMustCoverItsScreenWithItsOwnPixels) {
+  InLanguage en("en");
+  auto whole = DecodeImage(gifOf(100, 80, 100, 80, 100 * 80));
+  ASSERT_TRUE(whole.ok()) << whole.err.text();
+  EXPECT_EQ(whole.value.height(), 80);
+  EXPECT_EQ(whole.value.row(1)[0], 255) << "the checkerboard came through";
+  EXPECT_EQ(whole.value.row(1)[4], 0);
+  struct Case {
+    const char* name;
+    std::string gif;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"frame data ends early", gifOf(100, 80, 100, 80, 100 * 40),
+       "image: picture data incomplete (100 x 80 pixels declared; 40 rows missing)"},
+      {"frame smaller than the screen", gifOf(100, 80, 10, 80, 10 * 80),
+       "image: picture data incomplete (100 x 80 pixels declared; the file ends early)"},
+      // 60 megapixels from a few bytes: refused before the loader lays them out.
+      {"a wide screen, one column", gifOf(60000, 1000, 1, 1000, 1000),
+       "image: picture data incomplete (60000 x 1000 pixels declared; the file ends early)"},
+      {"a screen beyond the bound", gifOf(65535, 65535, 1, 1, 1),
+       "image: picture too large (65535 x 65535 pixels; printing uses at most 67108864)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(DecodeImage(c.gif).err.text(), c.text);
+  }
+}
+
 TEST(ScaleLinear, FillsExactlyTheAskedSizeWithATriangleFilter) {
   Image flat(3, 5, PixelFormat::Rgba32);
   for (int y = 0; y < 5; ++y)
