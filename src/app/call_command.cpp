@@ -103,10 +103,9 @@ void printHelp(const bridge::Dispatcher& d) {
 }
 
 int runOne(const std::string& cmd, const std::string& params) {
-  auto answers = std::make_shared<CapturedAnswer>();
-  bridge::Dispatcher d(answers);
-  bridge::RegisterAllRows(d);
   if (cmd == "--help" || cmd == "-h" || cmd == "help") {
+    bridge::Dispatcher d(std::make_shared<CapturedAnswer>());
+    bridge::RegisterAllRows(d);
     printHelp(d);
     return 0;
   }
@@ -117,22 +116,26 @@ int runOne(const std::string& cmd, const std::string& params) {
     std::printf("%s\n", bridge::EncodeEnvelope(e ? 1 : 0, e.text(), Json::object()).c_str());
     return e ? 1 : 0;
   }
+  return RunCallOnce(cmd, params, std::cout, bridge::RegisterAllRows);
+}
+
+}  // namespace
+
+int RunCallOnce(const std::string& cmd, const std::string& params, std::ostream& out,
+                const std::function<void(bridge::Dispatcher&)>& addRows) {
+  auto answers = std::make_shared<CapturedAnswer>();
+  bridge::Dispatcher d(answers);
+  addRows(d);
   std::thread t = startJoinableTask("js:" + cmd, [&] { d.onJsCallEvent("1", cmd, params); });
   t.join();
   auto json = answers->json();
-  if (json) {
-    std::string out = *json + "\n";
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    std::fflush(stdout);
-  }
+  if (json) out << *json << "\n" << std::flush;
   answers->runBeforeExit();
   if (!json || d.faults() > 0) return 2;
   auto parsed = parseJson(*json);
   int code = parsed.ok() ? parsed.value.value("code", -1) : -1;
   return code == 0 ? 0 : 1;
 }
-
-}  // namespace
 
 // Lines run one after another by default, so that a session (set, then
 // start, then ask) means what it says.

@@ -15,6 +15,12 @@ namespace tessaly::app {
 // args are the words after "call". Returns the process exit status.
 int RunCallCommand(const std::vector<std::string>& args);
 
+// One call on a dispatcher that `addRows` fills; its answer envelope goes
+// to `out`. Returns 0 for code 0, 1 for another code, 2 when no answer came
+// or the call faulted (also after answering).
+int RunCallOnce(const std::string& cmd, const std::string& params, std::ostream& out,
+                const std::function<void(bridge::Dispatcher&)>& addRows);
+
 // The standard-input face on its own: reads lines [id, cmd, params] from
 // `in`, runs them on a dispatcher that `addRows` fills and writes each answer
 // to `out` as one line {"answer":ENVELOPE,"id":ID}. Lines run in order, each

@@ -111,4 +111,22 @@ TEST(CallLines, AFaultOrALineWithoutAnAnswerIsNotASuccess) {
   }
 }
 
+TEST(CallOnce, ExitStatusSaysWhetherTheCallAnsweredWithoutAFault) {
+  auto rows = [](Dispatcher& d) {
+    d.addRow({"fine", "", [](Call& c) { c.reply(0, "", nullptr); }});
+    d.addRow({"refused", "", [](Call& c) { c.reply(-999, "no", nullptr); }});
+    d.addRow({"boom", "", [](Call&) { throw std::runtime_error("out of memory"); }});
+    d.addRow({"answerThenBoom", "", [](Call& c) {
+                c.reply(0, "", nullptr);
+                throw std::runtime_error("late fault");
+              }});
+  };
+  const std::pair<const char*, int> cases[] = {{"fine", 0}, {"refused", 1}, {"boom", 2}, {"answerThenBoom", 2}};
+  for (const auto& [cmd, status] : cases) {
+    SCOPED_TRACE(cmd);
+    std::ostringstream out;
+    EXPECT_EQ(tessaly::app::RunCallOnce(cmd, "{}", out, rows), status);
+  }
+}
+
 }  // namespace
