@@ -28,7 +28,7 @@ std::vector<std::string> answerIds(const std::string& out) {
 
 // Rows that a session can get wrong: "set" stores a value, "get" answers it
 // (or fails when it is not set yet), "boom" faults, "wait" answers only once
-// "release" has run.
+// "release" has answered.
 struct SessionRows {
   std::mutex mu;
   std::condition_variable cv;
@@ -54,13 +54,14 @@ struct SessionRows {
                 cv.wait(lock, [&] { return released; });
                 c.reply(0, "", nullptr);
               }});
+    // Answers first, then lets "wait" answer.
     d.addRow({"release", "", [this](Call& c) {
+                c.reply(0, "", nullptr);
                 {
                   std::lock_guard lock(mu);
                   released = true;
                 }
                 cv.notify_all();
-                c.reply(0, "", nullptr);
               }});
   }
 };
