@@ -112,7 +112,8 @@ for run in "${runs[@]}"; do
   log="$LOGS/$t.seed$seed.log"
   rc=$(cat "$log.rc" 2>/dev/null || echo "?")
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
-  stats=$(grep -E '^#[0-9]+' "$log" | grep -E 'cov: [0-9]+' | tail -1)
+  # A run that ended before its first status line has none (and no figures).
+  stats=$(grep -E '^#[0-9]+' "$log" | grep -E 'cov: [0-9]+' | tail -1 || true)
   cov=$(sed -n 's/.*cov: \([0-9]*\).*/\1/p' <<<"$stats")
   ft=$(sed -n 's/.*ft: \([0-9]*\).*/\1/p' <<<"$stats")
   result="ok"
