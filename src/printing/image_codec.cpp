@@ -126,15 +126,19 @@ Error tooLargeError(int64_t w, int64_t h) {
   return Error("图片太大（" + size + " 像素，打印最多使用 " + most + " 像素）");
 }
 
-// rowsMissing 0: every row came, but the file stops before its end.
+// rowsMissing 0: every row came, but the file stops before its end; -1: a
+// GIF's first frame leaves part of its screen empty.
 Error incompleteError(int64_t w, int64_t h, int64_t rowsMissing) {
   const std::string size = std::to_string(w) + " x " + std::to_string(h);
   const std::string rows = std::to_string(rowsMissing);
   if (Lang() == "en") {
-    return Error("image: picture data incomplete (" + size + " pixels declared; " +
-                 (rowsMissing > 0 ? rows + " rows missing)" : "the file ends early)"));
+    const std::string why = rowsMissing > 0    ? rows + " rows missing"
+                            : rowsMissing == 0 ? "the file ends early"
+                                               : "the first frame does not cover it";
+    return Error("image: picture data incomplete (" + size + " pixels declared; " + why + ")");
   }
-  return Error("图片数据不完整（声明 " + size + " 像素，" + (rowsMissing > 0 ? "缺少 " + rows + " 行）" : "文件提前结束）"));
+  const std::string why = rowsMissing > 0 ? "缺少 " + rows + " 行" : rowsMissing == 0 ? "文件提前结束" : "第一帧未覆盖整幅图片";
+  return Error("图片数据不完整（声明 " + size + " 像素，" + why + "）");
 }
 
 // The BMP loader reserves what the header's sizes say before it checks
@@ -247,7 +251,7 @@ Error gifCheck(std::string_view b) {
     if (at >= b.size()) return incompleteError(w, h, h);
     const int minCodeSize = p[at++];
     if (minCodeSize < 1 || minCodeSize > 11) return bad;
-    if (fx != 0 || fy != 0 || fw < w || fh < h) return incompleteError(w, h, 0);
+    if (fx != 0 || fy != 0 || fw < w || fh < h) return incompleteError(w, h, -1);
     std::string data;
     gifSubBlocks(b, at, &data);
     const int64_t needed = fw * h;

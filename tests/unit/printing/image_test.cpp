@@ -289,10 +289,10 @@ TEST(DecodeImage, AGifFrameMustCoverItsScreenWithItsOwnPixels) {
       {"frame data ends early", gifOf(100, 80, 100, 80, 100 * 40),
        "image: picture data incomplete (100 x 80 pixels declared; 40 rows missing)"},
       {"frame smaller than the screen", gifOf(100, 80, 10, 80, 10 * 80),
-       "image: picture data incomplete (100 x 80 pixels declared; the file ends early)"},
+       "image: picture data incomplete (100 x 80 pixels declared; the first frame does not cover it)"},
       // 60 megapixels from a few bytes: refused before the loader lays them out.
       {"a wide screen, one column", gifOf(60000, 1000, 1, 1000, 1000),
-       "image: picture data incomplete (60000 x 1000 pixels declared; the file ends early)"},
+       "image: picture data incomplete (60000 x 1000 pixels declared; the first frame does not cover it)"},
       {"a screen beyond the bound", gifOf(65535, 65535, 1, 1, 1),
        "image: picture too large (65535 x 65535 pixels; printing uses at most 67108864)"},
   };
