@@ -8,6 +8,8 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <new>
+#include <string>
 #include <vector>
 
 #include "core/lang.h"
@@ -319,7 +321,12 @@ Result<Image> DecodeImage(std::string_view bytes) {
   const bool alpha = gdk_pixbuf_get_has_alpha(pb);
   const int rowstride = gdk_pixbuf_get_rowstride(pb);
   const guchar* src = gdk_pixbuf_read_pixels(pb);
-  Image img(w, h, PixelFormat::Rgba32);
+  Image img;
+  try {
+    img = Image(w, h, PixelFormat::Rgba32);
+  } catch (const std::bad_alloc&) {
+    return Error("image: not enough memory for " + std::to_string(w) + " x " + std::to_string(h) + " pixels");
+  }
   for (int y = 0; y < h; ++y) {
     const guchar* s = src + static_cast<size_t>(y) * static_cast<size_t>(rowstride);
     uint8_t* d = img.row(y);
