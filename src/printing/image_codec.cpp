@@ -94,31 +94,63 @@ bool pngHasEnd(std::string_view b) {
   return false;
 }
 
-// A JPEG's segments and scans end with its EOI marker; without it the file
-// was cut short (for a progressive one, possibly after a first blurry scan
-// that already covers every row).
-bool jpegHasEnd(std::string_view b) {
+// What a JPEG's markers say: whether its EOI marker is there (without it
+// the file was cut short; for a progressive one possibly after a first
+// blurry scan that already covers every row), how many bytes of coded data
+// its scans hold, and the fewest 8 x 8 blocks any of its components has.
+struct JpegShape {
+  bool ends = false;
+  int64_t width = 0, height = 0;
+  uint64_t codedBytes = 0;
+  uint64_t fewestBlocks = 0;
+};
+
+JpegShape jpegShape(std::string_view b) {
+  JpegShape out;
   const auto* p = reinterpret_cast<const uint8_t*>(b.data());
   const size_t n = b.size();
   size_t at = 2;  // after SOI
   while (at < n) {
-    if (p[at] != 0xff) return false;
+    if (p[at] != 0xff) return out;
     while (at < n && p[at] == 0xff) ++at;  // fill bytes
-    if (at >= n) return false;
+    if (at >= n) return out;
     const uint8_t marker = p[at++];
-    if (marker == 0xd9) return true;
+    if (marker == 0xd9) {
+      out.ends = true;
+      return out;
+    }
     if (marker == 0x01 || (marker >= 0xd0 && marker <= 0xd8)) continue;  // no length
-    if (n - at < 2) return false;
+    if (n - at < 2) return out;
     const size_t len = (size_t{p[at]} << 8) | p[at + 1];
-    if (len < 2 || len > n - at) return false;
+    if (len < 2 || len > n - at) return out;
+    // A frame header (SOF0-3, 5-7, 9-11, 13-15): its size and sampling.
+    const bool frame = marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc;
+    if (frame && len >= 8 && out.fewestBlocks == 0) {
+      const uint64_t h = (uint64_t{p[at + 3]} << 8) | p[at + 4], w = (uint64_t{p[at + 5]} << 8) | p[at + 6];
+      const size_t comps = p[at + 7];
+      unsigned hMax = 1, vMax = 1;
+      for (size_t c = 0; c < comps && 8 + 3 * c + 2 < len; ++c) {
+        hMax = std::max(hMax, static_cast<unsigned>(p[at + 9 + 3 * c] >> 4));
+        vMax = std::max(vMax, static_cast<unsigned>(p[at + 9 + 3 * c] & 15));
+      }
+      for (size_t c = 0; c < comps && 8 + 3 * c + 2 < len; ++c) {
+        const unsigned hs = std::max(1u, static_cast<unsigned>(p[at + 9 + 3 * c] >> 4));
+        const unsigned vs = std::max(1u, static_cast<unsigned>(p[at + 9 + 3 * c] & 15));
+        const uint64_t blocks = ((w * hs + 8 * hMax - 1) / (8 * hMax)) * ((h * vs + 8 * vMax - 1) / (8 * vMax));
+        if (out.fewestBlocks == 0 || blocks < out.fewestBlocks) out.fewestBlocks = blocks;
+      }
+      out.width = static_cast<int64_t>(w), out.height = static_cast<int64_t>(h);
+    }
     at += len;
     if (marker != 0xda) continue;
-    // Entropy-coded data runs to the next marker that is neither a stuffed
-    // zero nor a restart.
+    // Coded data runs to the next marker that is neither a stuffed zero nor
+    // a restart.
+    const size_t from = at;
     while (at + 1 < n && !(p[at] == 0xff && p[at + 1] != 0 && !(p[at + 1] >= 0xd0 && p[at + 1] <= 0xd7))) ++at;
-    if (at + 1 >= n) return false;
+    out.codedBytes += at - from;
+    if (at + 1 >= n) return out;
   }
-  return false;
+  return out;
 }
 
 Error tooLargeError(int64_t w, int64_t h) {
@@ -129,17 +161,22 @@ Error tooLargeError(int64_t w, int64_t h) {
 }
 
 // rowsMissing 0: every row came, but the file stops before its end; -1: a
-// GIF's first frame leaves part of its screen empty.
+// GIF's first frame leaves part of its screen empty; -2: the data is too
+// little for that many pixels.
 Error incompleteError(int64_t w, int64_t h, int64_t rowsMissing) {
   const std::string size = std::to_string(w) + " x " + std::to_string(h);
   const std::string rows = std::to_string(rowsMissing);
   if (Lang() == "en") {
     const std::string why = rowsMissing > 0    ? rows + " rows missing"
                             : rowsMissing == 0 ? "the file ends early"
-                                               : "the first frame does not cover it";
+                            : rowsMissing == -1 ? "the first frame does not cover it"
+                                                : "too little data for them";
     return Error("image: picture data incomplete (" + size + " pixels declared; " + why + ")");
   }
-  const std::string why = rowsMissing > 0 ? "缺少 " + rows + " 行" : rowsMissing == 0 ? "文件提前结束" : "第一帧未覆盖整幅图片";
+  const std::string why = rowsMissing > 0    ? "缺少 " + rows + " 行"
+                          : rowsMissing == 0 ? "文件提前结束"
+                          : rowsMissing == -1 ? "第一帧未覆盖整幅图片"
+                                              : "数据不足";
   return Error("图片数据不完整（声明 " + size + " 像素，" + why + "）");
 }
 
@@ -275,6 +312,13 @@ Result<Image> DecodeImage(std::string_view bytes) {
   if (std::string_view(type) == "gif") {
     if (Error e = gifCheck(bytes)) return e;
   }
+  if (std::string_view(type) == "jpeg") {
+    // Every block of every component costs its scans a bit at least (its
+    // DC code); the decoder fills in blocks whose data is not there.
+    const JpegShape j = jpegShape(bytes);
+    if (!j.ends) return incompleteError(j.width, j.height, 0);
+    if (j.codedBytes * 8 < j.fewestBlocks) return incompleteError(j.width, j.height, -2);
+  }
   GError* gerr = nullptr;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type(type, &gerr);
   if (!loader) {
@@ -312,9 +356,8 @@ Result<Image> DecodeImage(std::string_view bytes) {
   // Loaders fill in what a cut file lacks; a picture is printed whole or not
   // at all.
   if (watch.rowsLeft > 0) return incompleteError(watch.width, watch.height, watch.rowsLeft);
-  if ((std::string_view(type) == "png" && !pngHasEnd(bytes)) || (std::string_view(type) == "jpeg" && !jpegHasEnd(bytes))) {
-    return incompleteError(watch.width, watch.height, 0);
-  }
+  if (std::string_view(type) == "png" && !pngHasEnd(bytes)) return incompleteError(watch.width, watch.height, 0);
+
 
   const int w = gdk_pixbuf_get_width(pb), h = gdk_pixbuf_get_height(pb);
   const int n = gdk_pixbuf_get_n_channels(pb);

@@ -237,6 +237,15 @@ TEST(DecodeImage, RefusesACutPictureInsteadOfFillingInItsRows) {
   const std::string png = noisy("png", 64, 48);
   EXPECT_EQ(DecodeImage(std::string_view(png).substr(0, png.size() - 12)).err.text(),
             "image: picture data incomplete (64 x 48 pixels declared; the file ends early)");
+  // A small JPEG whose frame header claims 4000 x 3000: its scan holds far
+  // fewer bits than that many blocks need.
+  std::string jpeg = noisy("jpeg", 64, 48);
+  const size_t sof = jpeg.find("\xff\xc0");
+  ASSERT_NE(sof, std::string::npos);
+  jpeg[sof + 5] = '\x0b', jpeg[sof + 6] = '\xb8';  // height 3000
+  jpeg[sof + 7] = '\x0f', jpeg[sof + 8] = '\xa0';  // width 4000
+  EXPECT_EQ(DecodeImage(jpeg).err.text(),
+            "image: picture data incomplete (4000 x 3000 pixels declared; too little data for them)");
   const std::string bmp = noisy("bmp", 64, 48);
   EXPECT_EQ(DecodeImage(std::string_view(bmp).substr(0, bmp.size() - 64 * 3 * 10)).err.text(),
             "image: picture data incomplete (64 x 48 pixels declared; 10 rows missing)");
