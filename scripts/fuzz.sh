@@ -56,9 +56,9 @@ UNSHARE=(unshare --net)
 if [ "$(id -u)" -ne 0 ]; then UNSHARE+=(--map-root-user); fi
 
 if [ -x /usr/lib/llvm-14/bin/llvm-symbolizer ]; then export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-14/bin/llvm-symbolizer; fi
-# A small quarantine of freed memory, handed back to the system: its default
-# (256 MB, kept) alone would take half of a run's memory limit.
-export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=0:quarantine_size_mb=32:allocator_release_to_os_interval_ms=500"
+# A small quarantine of freed memory: its default (256 MB) alone would take
+# half of a run's memory limit.
+export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=0:quarantine_size_mb=32"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export LSAN_OPTIONS="suppressions=$(pwd)/tests/sanitizers/lsan.supp:print_suppressions=0"
 
