@@ -7,7 +7,10 @@
 TESSALY_FUZZ_TARGET(image) {
   using namespace tessaly::printing;
   const std::string_view bytes = tessaly::fuzz::Bytes(data, size);
-  if (auto picture = DecodeImage(bytes); picture.ok()) (void)ScaleLinear(picture.value, 17, 11);
+  if (auto picture = DecodeImage(bytes); picture.ok()) {
+    (void)ScaleLinear(picture.value, 17, 11);
+    (void)ScaleLinear(picture.value, 3, 900);
+  }
   if (auto band = DecodeBmp(bytes); band.ok()) {
     (void)GetBlackHeight(band.value, band.value.bounds());
     (void)GetBlackWidth(band.value, band.value.bounds());

@@ -69,6 +69,7 @@ class CapturedAnswer : public SessionAnswers {
 // Writes each answer as one line {"answer":ENVELOPE,"id":ID} as soon as it is ready.
 class LineAnswers : public SessionAnswers {
  public:
+  explicit LineAnswers(std::ostream& out) : out_(out) {}
   void rememberId(const std::string& text, const Json& original) {
     std::lock_guard lock(mu_);
     ids_[text] = original;
@@ -78,11 +79,11 @@ class LineAnswers : public SessionAnswers {
     auto it = ids_.find(id);
     Json idJson = it == ids_.end() ? Json(id) : it->second;
     std::string line = "{\"answer\":" + json + ",\"id\":" + dumpJson(idJson) + "}\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    out_ << line << std::flush;
   }
 
  private:
+  std::ostream& out_;
   std::mutex mu_;
   std::map<std::string, Json> ids_;
 };
@@ -90,8 +91,12 @@ class LineAnswers : public SessionAnswers {
 void printHelp(const bridge::Dispatcher& d) {
   std::printf(
       "usage: tessaly call CMD [PARAMS_JSON]   one bridge call; prints the answer envelope\n"
-      "       tessaly call                     reads lines [id, cmd, params] from standard input\n\n"
-      "exit status: 0 code 0, 1 any other code, 2 no answer (the call faulted)\n\n"
+      "       tessaly call                     reads lines [id, cmd, params] from standard input and runs\n"
+      "                                        them in order, each once the one before has its answer\n"
+      "       tessaly call --concurrent        the same, every line at once, answers as they come\n\n"
+      "exit status: 0 code 0, 1 any other code, 2 no answer or a fault (## PANIC: in the log);\n"
+      "from standard input: 0 every line answered, 2 a line got no answer (it was not\n"
+      "[id, cmd, params], or its call faulted)\n\n"
       "Every user can read a command line (through /proc): give params holding a password\n"
       "or key on standard input instead, e.g.\n"
       "  echo '[1, \"CMD\", {\"deviceKey\": \"...\"}]' | tessaly call\n\ncommands:\n");
@@ -99,10 +104,9 @@ void printHelp(const bridge::Dispatcher& d) {
 }
 
 int runOne(const std::string& cmd, const std::string& params) {
-  auto answers = std::make_shared<CapturedAnswer>();
-  bridge::Dispatcher d(answers);
-  bridge::RegisterAllRows(d);
   if (cmd == "--help" || cmd == "-h" || cmd == "help") {
+    bridge::Dispatcher d(std::make_shared<CapturedAnswer>());
+    bridge::RegisterAllRows(d);
     printHelp(d);
     return 0;
   }
@@ -113,36 +117,47 @@ int runOne(const std::string& cmd, const std::string& params) {
     std::printf("%s\n", bridge::EncodeEnvelope(e ? 1 : 0, e.text(), Json::object()).c_str());
     return e ? 1 : 0;
   }
+  return RunCallOnce(cmd, params, std::cout, bridge::RegisterAllRows);
+}
+
+}  // namespace
+
+int RunCallOnce(const std::string& cmd, const std::string& params, std::ostream& out,
+                const std::function<void(bridge::Dispatcher&)>& addRows) {
+  auto answers = std::make_shared<CapturedAnswer>();
+  bridge::Dispatcher d(answers);
+  addRows(d);
   std::thread t = startJoinableTask("js:" + cmd, [&] { d.onJsCallEvent("1", cmd, params); });
   t.join();
   auto json = answers->json();
-  if (json) {
-    std::string out = *json + "\n";
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    std::fflush(stdout);
-  }
+  if (json) out << *json << "\n" << std::flush;
   answers->runBeforeExit();
-  if (!json) return 2;
+  if (!json || d.faults() > 0) return 2;
   auto parsed = parseJson(*json);
   int code = parsed.ok() ? parsed.value.value("code", -1) : -1;
   return code == 0 ? 0 : 1;
 }
 
-int runLines() {
-  auto answers = std::make_shared<LineAnswers>();
+// Lines run one after another by default, so that a session (set, then
+// start, then ask) means what it says.
+int RunCallLines(std::istream& in, std::ostream& out, bool concurrent,
+                 const std::function<void(bridge::Dispatcher&)>& addRows) {
+  auto answers = std::make_shared<LineAnswers>(out);
   bridge::Dispatcher d(answers);
-  bridge::RegisterAllRows(d);
+  addRows(d);
 
   std::mutex mu;
   std::condition_variable cv;
   int running = 0;
+  std::atomic<int> unanswered{0};
 
   std::string line;
-  while (std::getline(std::cin, line)) {
+  while (std::getline(in, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     auto parsed = parseJson(line);
     if (parsed.err || !parsed.value.is_array() || parsed.value.size() < 2 || !parsed.value[1].is_string()) {
       std::fprintf(stderr, "tessaly call: skipped a line that is not [id, cmd, params]: %s\n", line.c_str());
+      ++unanswered;
       continue;
     }
     const Json& idJson = parsed.value[0];
@@ -157,12 +172,19 @@ int runLines() {
         params = dumpJson(p);
     }
     answers->rememberId(id, idJson);
+    if (!concurrent) {
+      std::thread t = startJoinableTask("js:" + cmd, [&] {
+        if (!d.onJsCallEvent(id, cmd, params)) ++unanswered;
+      });
+      t.join();
+      continue;
+    }
     {
       std::lock_guard lock(mu);
       ++running;
     }
     goTask("js:" + cmd, [&, id, cmd, params] {
-      d.onJsCallEvent(id, cmd, params);
+      if (!d.onJsCallEvent(id, cmd, params)) ++unanswered;
       std::lock_guard lock(mu);
       --running;
       cv.notify_all();
@@ -171,10 +193,8 @@ int runLines() {
   std::unique_lock lock(mu);
   cv.wait(lock, [&] { return running == 0; });
   answers->runBeforeExit();
-  return 0;
+  return unanswered > 0 || d.faults() > 0 ? 2 : 0;
 }
-
-}  // namespace
 
 int RunCallCommand(const std::vector<std::string>& args) {
   ModuleInitOptions opt;
@@ -194,8 +214,8 @@ int RunCallCommand(const std::vector<std::string>& args) {
   RunStartHooks(Role::Call);
 
   int status = 0;
-  if (args.empty()) {
-    status = runLines();
+  if (args.empty() || (args.size() == 1 && args[0] == "--concurrent")) {
+    status = RunCallLines(std::cin, std::cout, !args.empty(), bridge::RegisterAllRows);
   } else {
     status = runOne(args[0], args.size() > 1 ? args[1] : std::string());
   }

@@ -2,6 +2,7 @@
 // The JS call bridge: the dispatcher frame, the answer envelope and the
 // table of command rows. Knows nothing of GTK: answers leave through an
 // AnswerPath (the window runs the hook script; the command line prints).
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -99,8 +100,12 @@ class Dispatcher {
 
   AnswerPath& answers() { return *answers_; }
 
+  // Calls that ended in a fault so far (answered before it or not).
+  size_t faults() const { return faults_.load(); }
+
  private:
   friend class Call;
+  std::atomic<size_t> faults_{0};
   mutable std::mutex mu_;
   std::map<std::string, Row> rows_;
   std::shared_ptr<AnswerPath> answers_;

@@ -137,8 +137,10 @@ bool Dispatcher::onJsCallEvent(const std::string& id, const std::string& cmd, co
     }
     run(call);
   } catch (const std::exception& e) {
+    ++faults_;
     logLine("## PANIC:", e.what());
   } catch (...) {
+    ++faults_;
     logLine("## PANIC:", "unknown fault");
   }
   return call.answered();

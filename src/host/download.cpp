@@ -312,17 +312,22 @@ std::string DownloadDriver(const std::string& url, const std::string& stem, cons
   return DownloadDriverWithCause(url, stem, md5).path;
 }
 
-HttpResponse HttpGet(const std::string& url) {
+HttpResponse HttpGet(const std::string& url, size_t maxBytes) {
   HttpResponse out;
+  bool tooLong = false;
   auto r = get(
       url,
       [&](CURL*, const char* data, size_t n) {
+        if (n > maxBytes - out.body.size()) {
+          tooLong = true;
+          return false;
+        }
         out.body.append(data, n);
         return true;
       },
       false);
   out.status = r.status;
-  out.err = r.err;
+  out.err = tooLong ? Error("Get \"" + url + "\": answer longer than " + std::to_string(maxBytes) + " bytes") : r.err;
   return out;
 }
 

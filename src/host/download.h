@@ -58,8 +58,9 @@ struct HttpResponse {
   std::string body;
   Error err;  // transport or read error only
 };
-// A GET with the default client rules (https, redirects followed, no time-out).
-HttpResponse HttpGet(const std::string& url);
+// A GET with the default client rules (https, redirects followed, no time-out);
+// a body longer than maxBytes ends it with an error.
+HttpResponse HttpGet(const std::string& url, size_t maxBytes = 4u << 20);
 
 // Creates a new file (or folder when `dir`) under `parent` named prefix plus
 // random decimal digits; returns its path.

@@ -11,8 +11,19 @@ namespace tessaly {
 
 namespace {
 
+struct AnswerSink {
+  std::string* body;
+  size_t limit;
+  bool tooLong = false;
+};
+
 size_t collect(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
+  auto* sink = static_cast<AnswerSink*>(user);
+  if (size * n > sink->limit - sink->body->size()) {
+    sink->tooLong = true;
+    return 0;  // ends the transfer
+  }
+  sink->body->append(data, size * n);
   return size * n;
 }
 
@@ -134,8 +145,9 @@ RequestResult Requester::Request(const std::string& method, const std::string& b
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   if (!client_.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, client_.caFile.c_str());
+  AnswerSink sink{&out.body, kMaxAnswerBytes};
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out.body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
 
   CURLcode rc = curl_easy_perform(curl);
@@ -144,6 +156,7 @@ RequestResult Requester::Request(const std::string& method, const std::string& b
 
   if (rc != CURLE_OK) {
     std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    if (sink.tooLong) detail = "answer longer than " + std::to_string(kMaxAnswerBytes) + " bytes";
     ErrorKind kind = ErrorKind::Generic;
     if (rc == CURLE_OPERATION_TIMEDOUT) kind = ErrorKind::Timeout;
     if (rc == CURLE_COULDNT_CONNECT) kind = ErrorKind::Refused;

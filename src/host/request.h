@@ -46,6 +46,8 @@ class Requester {
                         const std::optional<Json>& body, const HeaderMap& headers = {}) const;
 
   static constexpr std::chrono::milliseconds kDeadline{5000};
+  // An answer is a small JSON envelope; a longer body is refused as it comes.
+  static constexpr size_t kMaxAnswerBytes = 16u << 20;
 
  private:
   Client client_;

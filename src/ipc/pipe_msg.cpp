@@ -1,8 +1,12 @@
 #include "ipc/pipe_msg.h"
 
 #include <chrono>
+#include <string>
 
 namespace tessaly::ipc {
+
+// A message is one short line ("show", a control word).
+constexpr size_t kMaxPipeMsgBytes = 64 * 1024;
 
 Result<std::string> ReadAll(PipeConn& conn) {
   conn.setReadDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
@@ -16,6 +20,7 @@ Result<std::string> ReadAll(PipeConn& conn) {
     }
     out.push_back(c);
     if (c == '\n') return out;
+    if (out.size() >= kMaxPipeMsgBytes) return Error("pipe message longer than " + std::to_string(kMaxPipeMsgBytes) + " bytes");
   }
 }
 

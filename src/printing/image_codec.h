@@ -10,8 +10,10 @@
 namespace tessaly::printing {
 
 // Decodes a picture file into 32-bit colour; transparent parts are laid on
-// white, as paper is. Other formats fail with "image: unknown format", a
-// picture of more than 2^27 pixels with "image: picture too large".
+// white, as paper is. Other formats fail with "image: unknown format"; a
+// picture that declares more than 64 Mi pixels is refused before it is
+// decoded, and one whose data stops short of its declared rows is refused
+// too (both in the UI language, saying why).
 Result<Image> DecodeImage(std::string_view bytes);
 
 // Writes a BMP file: 24-bit colour, or 8-bit with a gray palette for gray.

@@ -1,9 +1,12 @@
 #include "printing/queue_ppd.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+
+#include "printing/driver_file.h"
 
 // The PPD interface is marked deprecated in favour of the destination API,
 // but that API cannot say what raster a PPD driver reads; CUPS's own raster
@@ -72,6 +75,11 @@ Result<std::unique_ptr<QueuePpd>> QueuePpd::Fetch(const std::string& printer) {
 }
 
 Result<std::unique_ptr<QueuePpd>> QueuePpd::Open(const std::string& path) {
+  // The PPD reader keeps every line; a driver file has a stated bound.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kMaxDriverFileBytes) {
+    return Error("open PPD " + path + ": larger than " + std::to_string(kMaxDriverFileBytes) + " bytes");
+  }
   ppd_file_t* ppd = ppdOpenFile(path.c_str());
   if (!ppd) {
     int line = 0;

@@ -114,8 +114,9 @@ Result<JobReport> PrintTestImage(const std::string& printerName, std::string_vie
   if (GetInt64OrElse(userDevMode, 0, {"dmOrientation"}) == 2 && width < height) std::swap(width, height);
   // The page's size was measured before the device mode changes, so a
   // changed paper size does not change the picture's size.
-  Image scaled = ScaleLinear(picture.value, width, height);
+  auto scaled = ScaleLinear(picture.value, width, height);
   picture.value = Image();
+  if (!scaled.ok()) return scaled.err;
 
   auto papers = GetPrinterPapers(printerName);
   std::map<std::string, uint16_t> table = papers.ok() ? papers.value : std::map<std::string, uint16_t>();
@@ -138,7 +139,7 @@ Result<JobReport> PrintTestImage(const std::string& printerName, std::string_vie
   }
   DevModeT dm = geometry.value.devMode;
   setStructByReflect(fields, dm);
-  return startDoc(printerName, scaled, dm, kTestDocName);
+  return startDoc(printerName, scaled.value, dm, kTestDocName);
 }
 
 }  // namespace tessaly::printing

@@ -189,13 +189,22 @@ std::string escapeLineSeparators(std::string s) {
   return s;
 }
 
-Result<std::string> readWhole(const std::string& path) {
+// The tool's configuration holds a few boxes; nothing near this.
+constexpr size_t kMaxConfigBytes = 1u << 20;
+
+// tooLarge: the file is there but beyond the bound (not to be replaced).
+Result<std::string> readWhole(const std::string& path, bool& tooLarge) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error::fromErrno("open " + path, errno);
   std::string out;
   char buf[8192];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0 && out.size() + static_cast<size_t>(n) > kMaxConfigBytes) {
+      ::close(fd);
+      tooLarge = true;
+      return Error(path + " is larger than " + std::to_string(kMaxConfigBytes) + " bytes");
+    }
     if (n > 0) {
       out.append(buf, static_cast<size_t>(n));
       continue;
@@ -325,7 +334,9 @@ Error ApplyConfig(const std::string& toolPath, const ProxyInfoT& entry) {
   // One read-modify-write at a time, so two boxes applied at once both stay.
   std::lock_guard lock(applyMutex());
   AgentConfigT cfg;
-  auto text = readWhole(path);
+  bool tooLarge = false;
+  auto text = readWhole(path, tooLarge);
+  if (tooLarge) return text.err;
   if (text.err)
     cfg.autoStart = true;
   else

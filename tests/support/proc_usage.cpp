@@ -19,12 +19,27 @@ int OpenFdCount(pid_t pid) {
   return n;
 }
 
-long ResidentKiB(pid_t pid) {
+namespace {
+
+long statusKiB(pid_t pid, const std::string& key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size());
   return -1;
+}
+
+}  // namespace
+
+long ResidentKiB(pid_t pid) { return statusKiB(pid, "VmRSS:"); }
+
+long PeakResidentKiB(pid_t pid) { return statusKiB(pid, "VmHWM:"); }
+
+bool ResetPeakResident(pid_t pid) {
+  std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
+  out << "5\n";
+  out.flush();
+  return static_cast<bool>(out);
 }
 
 }  // namespace testsupport

@@ -9,5 +9,9 @@ namespace testsupport {
 int OpenFdCount(pid_t pid);
 // VmRSS of /proc/PID/status in KiB, or -1.
 long ResidentKiB(pid_t pid);
+// VmHWM (the most ever resident) in KiB, or -1.
+long PeakResidentKiB(pid_t pid);
+// Starts the peak afresh from what is resident now (false when /proc refuses).
+bool ResetPeakResident(pid_t pid);
 
 }  // namespace testsupport

@@ -8,6 +8,7 @@
 #include "bridge/bridge.h"
 #include "core/build_identity.h"
 #include "core/json_util.h"
+#include "support/cupsd.h"
 #include "support/process.h"
 
 namespace {
@@ -39,7 +40,7 @@ TEST(CallCommand, StandardInputCallsAnswerOneLineEach) {
   testsupport::TempDir dir;
   auto r = RunProcess({testsupport::TessalyBin(), "call"},
                {.cwd = dir.path(), .input = "[1,\"getPlatformInfo\",null]\nnot a call\n[\"x\",\"nope\",{\"a\":1}]\n"});
-  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 2) << "a line got no answer";
   std::map<std::string, Json> byId;
   std::istringstream in(r.out);
   std::string line;
@@ -51,6 +52,27 @@ TEST(CallCommand, StandardInputCallsAnswerOneLineEach) {
   EXPECT_EQ(byId["1"]["code"], 0);
   EXPECT_EQ(byId["\"x\""]["msg"], "unhandled call");
   EXPECT_NE(r.err.find("not a call"), std::string::npos);
+}
+
+// The session the agent's notes show: each line runs once the one before it
+// has answered, so "startAgent" finds the device "setAgent" made.
+TEST(CallCommand, StandardInputSessionAnswersInOrder) {
+  testsupport::TempDir dir;
+  const std::string session =
+      "[1,\"setAgent\",{\"deviceId\":\"box1\",\"deviceKey\":\"k\",\"localIp\":\"127.0.0.1\","
+      "\"localPort\":" + std::to_string(testsupport::FreeLoopbackPort()) + ",\"remotePort\":9100}]\n"
+      "[2,\"startAgent\",{\"deviceId\":\"box1\"}]\n"
+      "[3,\"agentState\",{\"deviceId\":\"box1\"}]\n";
+  auto r = RunProcess({testsupport::TessalyBin(), "call"}, {.cwd = dir.path(), .input = session});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  std::vector<Json> answers;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) answers.push_back(Json::parse(line));
+  ASSERT_EQ(answers.size(), 3u) << r.out;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(answers[static_cast<size_t>(i)]["id"], i + 1) << r.out;
+  EXPECT_EQ(answers[0]["answer"]["code"], 0) << r.out;
+  EXPECT_NE(answers[1]["answer"]["msg"], "not exist") << r.out;
+  EXPECT_NE(answers[2]["answer"]["msg"], "not exist") << r.out;
 }
 
 // Rows that need the assistant's window say so from the command line, and

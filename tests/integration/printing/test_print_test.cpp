@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <cstring>
 #include <filesystem>
@@ -211,6 +212,45 @@ TEST_F(TestPrinting, ImageFillsThePageUprightOrTurnedForLandscape) {
   for (size_t at = log().find("split bmp"); at != std::string::npos; at = log().find("split bmp", at + 1)) ++bands;
   EXPECT_EQ(bands, 12u);
   EXPECT_EQ(bandFiles(), 0);
+}
+
+// A camera's photo, 8000 x 6000, left half black, as a JPEG.
+std::string halfBlackPhoto() {
+  GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 8000, 6000);
+  gdk_pixbuf_fill(pb, 0xffffffff);
+  GdkPixbuf* left = gdk_pixbuf_new_subpixbuf(pb, 0, 0, 4000, 6000);
+  gdk_pixbuf_fill(left, 0x000000ff);
+  g_object_unref(left);
+  gchar* buf = nullptr;
+  gsize len = 0;
+  gdk_pixbuf_save_to_buffer(pb, &buf, &len, "jpeg", nullptr, "quality", "90", nullptr);
+  g_object_unref(pb);
+  std::string out(buf, len);
+  g_free(buf);
+  return out;
+}
+
+TEST_F(TestPrinting, ALargePhotoStillPrints) {
+  // Too long for a command line: on standard input.
+  const Json line = {1, "printTestImage", {{"printerName", "pcl600"}, {"imgB64", tessaly::Base64Encode(halfBlackPhoto())}}};
+  auto run = testsupport::RunProcess({testsupport::TessalyBin(), "call"},
+                                     {.cwd = work_.path(), .env = env_, .input = line.dump() + "\n", .timeout = 150s});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  auto answer = tessaly::parseJson(run.out);
+  ASSERT_TRUE(answer.ok()) << run.out << run.err;
+  EXPECT_EQ(answer.value["answer"]["code"], 0) << run.out;
+  struct rusage use {};
+  getrusage(RUSAGE_CHILDREN, &use);
+  std::printf("peak resident of the largest child so far: %ld MiB\n", use.ru_maxrss / 1024);
+  auto jobs = sink_.waitForJobs(1, 60s);
+  ASSERT_EQ(jobs.size(), 1u) << cupsd_.errorLog();
+  auto pages = testsupport::ParsePclJob(jobs.back());
+  ASSERT_EQ(pages.size(), 1u);
+  const auto& pcl = pages[0];
+  ASSERT_GT(pcl.rows.size(), 6000u);
+  EXPECT_EQ(pcl.firstInkColumn(), 0);
+  EXPECT_NEAR(pcl.lastInkColumn(), pcl.widthDots / 2 - 1, 20);
+  EXPECT_EQ(pcl.lastInkRow(), static_cast<int>(pcl.rows.size()) - 1);
 }
 
 TEST_F(TestPrinting, AQueuesOwnLandscapeDefaultTurnsThePicture) {

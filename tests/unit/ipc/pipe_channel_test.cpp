@@ -109,6 +109,12 @@ TEST(ReadAll, ReadsUpToAndIncludingTheLineFeed) {
   auto none = ReadAll(*silent.reader);
   EXPECT_TRUE(none.ok());
   EXPECT_EQ(none.value, "");
+
+  // A message without end stops at its bound.
+  Pair endless;
+  endless.write(std::string(100 * 1024, 'x'));
+  auto cut = ReadAll(*endless.reader);
+  EXPECT_EQ(cut.err.text(), "pipe message longer than 65536 bytes");
 }
 
 TEST(LocalSocket, ListenHoldsTheNameAndPeersAreKnown) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "printing/driver_file.h"
 #include "support/process.h"
 
 namespace {
@@ -63,6 +64,25 @@ TEST(QueuePpd, PdfPrinterReadsNoRasterAndKeepsItsResolution) {
   EXPECT_FALSE(ppd.value->readsCupsRaster());
   EXPECT_EQ(ppd.value->defaultYResolution({}), 600);
   EXPECT_FALSE(QueuePpd::Open("/nonexistent.ppd").ok());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(QueuePpd, AFileBeyondTheDriverBoundIsNotRead) {
+  testsupport::TempDir dir;
+  std::string ppd = testsupport::ReadFile(laserJetPpd(dir));
+  ASSERT_FALSE(ppd.empty());
+  // A valid PPD with comment lines to beyond 16 MiB.
+  std::string big = ppd;
+  const std::string comment = "*% " + std::string(1000, 'x') + "\n";
+  while (big.size() <= tessaly::printing::kMaxDriverFileBytes) big += comment;
+  testsupport::WriteFile(dir.file("big.ppd"), big);
+  auto opened = QueuePpd::Open(dir.file("big.ppd"));
+  ASSERT_FALSE(opened.ok());
+  EXPECT_NE(opened.err.text().find("larger than 16777216 bytes"), std::string::npos) << opened.err.text();
+  EXPECT_TRUE(QueuePpd::Open(dir.file("laserjet.ppd")).ok());
 }
 
 }  // namespace

@@ -200,3 +200,17 @@ TEST(ApplyConfig, StartsAfreshKeepsWhatDecodedAndNeverCreatesTheFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ApplyConfig, AFileBeyondTheBoundIsNeitherReadNorReplaced) {
+  testsupport::TempDir dir;
+  const std::string file = dir.file("agentConfig.json");
+  const std::string big = R"({"autoStart":true,"proxyList":[],"pad":")" + std::string(2 << 20, 'x') + "\"}";
+  testsupport::WriteFile(file, big);
+  tessaly::Error e = ApplyConfig(dir.path(), box("A"));
+  EXPECT_NE(e.text().find("is larger than 1048576 bytes"), std::string::npos) << e.text();
+  EXPECT_EQ(testsupport::ReadFile(file).size(), big.size()) << "the file stays as it was";
+}
+
+}  // namespace
