@@ -79,7 +79,7 @@ TEST(TestImage, APictureClaimingMoreThanItHoldsIsRefusedWithLittleMemoryAndNothi
     tessaly::SetLang(c.lang);
     ASSERT_TRUE(testsupport::ResetPeakResident(getpid()));
     const long before = testsupport::ResidentKiB(getpid());
-    tessaly::Error e = tessaly::printing::PrintTestImage("pcl600", c.bytes, tessaly::Json::object());
+    tessaly::Error e = tessaly::printing::PrintTestImage("pcl600", c.bytes, tessaly::Json::object()).err;
     const long peak = testsupport::PeakResidentKiB(getpid());
     EXPECT_EQ(e.text().rfind(c.text, 0), 0u) << e.text();
     // The page alone would be 4960 x 7016 pixels of colour, 136 MiB.
