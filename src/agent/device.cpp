@@ -171,53 +171,39 @@ AgentDevice::States AgentDevice::GetState() const {
   return {connState_, deviceState_, msg_};
 }
 
-void AgentDevice::setDeviceState(const StateT& state, const std::string& msg) {
+bool AgentDevice::writeStates(std::optional<uint64_t> claim, const StateT* conn, const StateT* device,
+                              const std::string* msg) {
+  StateT deviceNow;
+  std::string msgNow;
   {
     std::unique_lock lock(stateLock_);
-    deviceState_ = state;
-    msg_ = msg;
-  }
-  DeviceChangeCB cb;
-  {
-    std::lock_guard lock(hookMu_);
-    cb = deviceChangeCB_;
-  }
-  if (cb) cb(state, msg);
-}
-
-void AgentDevice::setConnState(const StateT& state) {
-  StateT device;
-  {
-    std::unique_lock lock(stateLock_);
-    connState_ = state;
-    device = deviceState_;
-  }
-  ConnChangeCB cb;
-  {
-    std::lock_guard lock(hookMu_);
-    cb = connChangeCB_;
-  }
-  // The hook is handed the device state, on a task of its own, so a slow
-  // hook never holds up Start or Stop.
-  if (cb) startConnHook(cb, device);
-}
-
-void AgentDevice::setConnDeviceState(const StateT& conn, const StateT& device, const std::string& msg) {
-  {
-    std::unique_lock lock(stateLock_);
-    connState_ = conn;
-    deviceState_ = device;
-    msg_ = msg;
+    if (claim && claims_ != *claim) return false;
+    if (conn) connState_ = *conn;
+    if (device) deviceState_ = *device;
+    if (msg) msg_ = *msg;
+    deviceNow = deviceState_;
+    msgNow = msg_;
   }
   ConnChangeCB connCb;
   DeviceChangeCB deviceCb;
   {
     std::lock_guard lock(hookMu_);
-    connCb = connChangeCB_;
-    deviceCb = deviceChangeCB_;
+    if (conn) connCb = connChangeCB_;
+    if (device) deviceCb = deviceChangeCB_;
   }
-  if (connCb) startConnHook(connCb, device);
-  if (deviceCb) deviceCb(device, msg);
+  // The connection hook is handed the device state, on a task of its own, so
+  // a slow hook never holds up Start or Stop.
+  if (connCb) startConnHook(connCb, deviceNow);
+  if (deviceCb) deviceCb(deviceNow, msgNow);
+  return true;
+}
+
+void AgentDevice::setDeviceState(const StateT& state, const std::string& msg) {
+  writeStates(std::nullopt, nullptr, &state, &msg);
+}
+void AgentDevice::setConnState(const StateT& state) { writeStates(std::nullopt, &state, nullptr, nullptr); }
+void AgentDevice::setConnDeviceState(const StateT& conn, const StateT& device, const std::string& msg) {
+  writeStates(std::nullopt, &conn, &device, &msg);
 }
 
 bool AgentDevice::claimConnState(const char* busy1, const char* busy2, const StateT& next, uint64_t& ticket) {
@@ -230,57 +216,14 @@ bool AgentDevice::claimConnState(const char* busy1, const char* busy2, const Sta
 }
 
 bool AgentDevice::setDeviceStateIf(uint64_t claim, const StateT& state, const std::string& msg) {
-  {
-    std::unique_lock lock(stateLock_);
-    if (claims_ != claim) return false;
-    deviceState_ = state;
-    msg_ = msg;
-  }
-  DeviceChangeCB cb;
-  {
-    std::lock_guard lock(hookMu_);
-    cb = deviceChangeCB_;
-  }
-  if (cb) cb(state, msg);
-  return true;
+  return writeStates(claim, nullptr, &state, &msg);
 }
-
 bool AgentDevice::setConnStateIf(uint64_t claim, const StateT& state) {
-  StateT device;
-  {
-    std::unique_lock lock(stateLock_);
-    if (claims_ != claim) return false;
-    connState_ = state;
-    device = deviceState_;
-  }
-  ConnChangeCB cb;
-  {
-    std::lock_guard lock(hookMu_);
-    cb = connChangeCB_;
-  }
-  if (cb) startConnHook(cb, device);
-  return true;
+  return writeStates(claim, &state, nullptr, nullptr);
 }
-
 bool AgentDevice::setConnDeviceStateIf(uint64_t claim, const StateT& conn, const StateT& device,
                                        const std::string& msg) {
-  {
-    std::unique_lock lock(stateLock_);
-    if (claims_ != claim) return false;
-    connState_ = conn;
-    deviceState_ = device;
-    msg_ = msg;
-  }
-  ConnChangeCB connCb;
-  DeviceChangeCB deviceCb;
-  {
-    std::lock_guard lock(hookMu_);
-    connCb = connChangeCB_;
-    deviceCb = deviceChangeCB_;
-  }
-  if (connCb) startConnHook(connCb, device);
-  if (deviceCb) deviceCb(device, msg);
-  return true;
+  return writeStates(claim, &conn, &device, &msg);
 }
 
 void AgentDevice::notifyProxyChange(const MappingAddr& a, const StateT& state, const std::string& msg) {

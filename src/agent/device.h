@@ -267,6 +267,9 @@ class AgentDevice {
   bool setDeviceStateIf(uint64_t claim, const StateT& state, const std::string& msg);
   bool setConnStateIf(uint64_t claim, const StateT& state);
   bool setConnDeviceStateIf(uint64_t claim, const StateT& conn, const StateT& device, const std::string& msg);
+  // Writes the states given (only while `claim` is the latest, when one is
+  // given), then runs the hooks of what was written.
+  bool writeStates(std::optional<uint64_t> claim, const StateT* conn, const StateT* device, const std::string* msg);
   // Under the list lock: the mapping change once the password question is settled.
   bool setLocked(const std::string& localIp, int localPort, int remotePort, bool idle);
 
