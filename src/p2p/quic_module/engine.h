@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -24,6 +25,8 @@
 namespace tq {
 
 int64_t monotonicNow();
+// Fills out from the TLS library's generator; false if it has none.
+bool randomBytes(uint8_t* out, size_t n);
 
 // Result of a wait: 0 or a TQ_ status with its text.
 struct Status {
@@ -184,5 +187,19 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::vector<uint8_t> rxBuf_;
   bool gso_ = true;
 };
+
+template <class Pred>
+bool Endpoint::waitUntil(std::unique_lock<std::mutex>& lk, int64_t deadline, Pred pred) {
+  while (!pred()) {
+    if (deadline == INT64_MAX) {
+      cv_.wait(lk);
+      continue;
+    }
+    int64_t left = deadline - monotonicNow();
+    if (left <= 0) return pred();
+    cv_.wait_for(lk, std::chrono::nanoseconds(left));
+  }
+  return true;
+}
 
 }  // namespace tq
