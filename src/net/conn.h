@@ -10,6 +10,7 @@
 // kResetText.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,6 +76,15 @@ class Conn {
   // closed here, or reset by the peer. A peer that only ended its sending
   // side is not gone (it may still wait for an answer). Never blocks.
   virtual bool gone() const { return false; }
+
+  // Received bytes handed over as they arrive instead of read() calls, for
+  // kinds that have an I/O thread of their own (a QUIC stream): fn(data, {})
+  // for each run of bytes in order, then fn({}, error) once at the end (end
+  // of stream among them). fn runs on that thread, so it must not wait on
+  // this connection's writes. After close() returns on another thread, fn is
+  // not running and is not called again. False: not offered; read instead.
+  using Receiver = std::function<void(std::string_view data, const Error& end)>;
+  virtual bool deliverTo(Receiver) { return false; }
 
   virtual void setReadDeadline(Deadline d) = 0;
   virtual void setWriteDeadline(Deadline d) = 0;

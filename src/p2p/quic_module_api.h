@@ -16,7 +16,7 @@
 extern "C" {
 #endif
 
-#define TQ_API_VERSION 1u
+#define TQ_API_VERSION 2u
 #define TQ_API_ENTRY "tessaly_quic_api"
 #define TQ_NO_DEADLINE INT64_MAX
 
@@ -36,6 +36,11 @@ typedef struct tq_stream tq_stream;
 typedef struct tq_error {
   char text[256];
 } tq_error;
+
+/* Takes a stream's received bytes as they arrive (stream_set_receiver):
+ * n > 0 bytes in order with status 0, or once at the end n == 0 with a TQ_
+ * status and its text. */
+typedef void (*tq_receive_fn)(void* ctx, const uint8_t* data, size_t n, int status, const char* text);
 
 typedef struct tq_api {
   uint32_t version;
@@ -82,6 +87,18 @@ typedef struct tq_api {
   /* Ends the stream on this side and wakes blocked calls with TQ_CLOSED. */
   void (*stream_close)(tq_stream* s);
   void (*stream_free)(tq_stream* s);
+
+  /* From now on the stream's received bytes go to fn instead of stream_read
+   * (which then fails): what was already received first, then each batch of
+   * datagrams' worth, then the end (TQ_EOF, TQ_RESET, or the connection's
+   * end). fn runs on the endpoint's I/O thread with no lock held, so it must
+   * not wait for this endpoint (a stream_write that may block, endpoint_close
+   * or _free); it may close the stream. release(ctx) runs once fn has run for
+   * the last time: after the end, or once the stream was closed and fn is
+   * not running. After stream_close returns on another thread, fn is not
+   * running. 0, or TQ_ERROR (a receiver is set already, or the stream is
+   * closed: ctx stays the caller's). */
+  int (*stream_set_receiver)(tq_stream* s, tq_receive_fn fn, void (*release)(void* ctx), void* ctx);
 } tq_api;
 
 /* which of stream_set_deadlines */

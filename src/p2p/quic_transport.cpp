@@ -1,6 +1,7 @@
 #include "p2p/quic_transport.h"
 
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 
 #include "core/logger.h"
@@ -100,6 +101,24 @@ void QuicStreamConn::setReadDeadline(net::Deadline d) {
 
 void QuicStreamConn::setWriteDeadline(net::Deadline d) {
   api_->stream_set_deadlines(s_, 0, toModuleDeadline(d), TQ_DEADLINE_WRITE);
+}
+
+bool QuicStreamConn::deliverTo(Receiver fn) {
+  auto* r = new Receiver(std::move(fn));
+  auto call = [](void* ctx, const uint8_t* data, size_t n, int status, const char* text) {
+    auto& receiver = *static_cast<Receiver*>(ctx);
+    if (status == 0) {
+      receiver(std::string_view(reinterpret_cast<const char*>(data), n), {});
+      return;
+    }
+    tq_error err{};
+    std::snprintf(err.text, sizeof err.text, "%s", text ? text : "");
+    receiver({}, fromStatus(status, err, "read"));
+  };
+  auto release = [](void* ctx) { delete static_cast<Receiver*>(ctx); };
+  if (api_->stream_set_receiver(s_, call, release, r) == 0) return true;
+  delete r;
+  return false;
 }
 
 // ------------------------------------------------------------ QuicTransport

@@ -28,6 +28,7 @@ class QuicStreamConn : public net::Conn {
   Error closeWrite() override;
   void setReadDeadline(net::Deadline d) override;
   void setWriteDeadline(net::Deadline d) override;
+  bool deliverTo(Receiver fn) override;
   std::string localAddr() const override { return local_; }
   std::string remoteAddr() const override { return remote_; }
 

@@ -62,10 +62,16 @@ class Core : public std::enable_shared_from_this<Core> {
   std::chrono::milliseconds writeTimeout() const { return cfg_.connectionWriteTimeout; }
 
  private:
+  // Frames in (yamux_receive.cpp).
+  void startReceiving();
   void readLoop();
+  void onDelivered(std::string_view data, const Error& end);
+  // Sends the go-away a protocol error asked for, then ends the session.
+  void endReceiving(const Error& err);
+  Error feed(std::string_view in);
   void housekeepingLoop();
   void keepAlive();
-  Error handleStreamFrame(const Header& h, std::string payload);
+  Error handleStreamFrame(const Header& h, std::string_view payload);
   Error handlePing(const Header& h);
   Error handleGoAway(const Header& h);
   Error protocolError(const std::string& what);
@@ -96,6 +102,16 @@ class Core : public std::enable_shared_from_this<Core> {
   std::condition_variable acceptCv_, openCv_, pingCv_, housekeepingCv_;
 
   std::timed_mutex writeMu_;
+
+  // The receiving side's state between runs of bytes: one thread at a time
+  // (the reader task, or the connection's I/O thread) touches it.
+  unsigned char header_[kHeaderSize] = {};
+  size_t headerFill_ = 0;
+  bool inPayload_ = false;
+  Header frame_{};
+  std::string payload_;
+  bool goAwayDue_ = false;     // a protocol error: tell the peer before the end
+  bool receiveEnded_ = false;
 };
 
 }  // namespace tessaly::p2p::yamux

@@ -13,34 +13,6 @@ void muxLog(const char* level, const std::string& text) { std::fprintf(stderr, "
 
 Error sessionShutdown() { return Error::closed("session shutdown"); }
 
-// Reads whole frames from the connection through one buffer.
-class FrameReader {
- public:
-  explicit FrameReader(const net::ConnPtr& conn) : conn_(conn), buf_(64 * 1024) {}
-
-  Error readFull(char* out, size_t n) {
-    while (n > 0) {
-      if (pos_ == end_) {
-        auto r = conn_->read(buf_.data(), buf_.size());
-        if (r.err) return r.err;
-        pos_ = 0;
-        end_ = r.value;
-      }
-      size_t take = std::min(n, end_ - pos_);
-      std::copy_n(buf_.data() + pos_, take, out);
-      pos_ += take;
-      out += take;
-      n -= take;
-    }
-    return {};
-  }
-
- private:
-  const net::ConnPtr& conn_;
-  std::vector<char> buf_;
-  size_t pos_ = 0, end_ = 0;
-};
-
 bool quietEnd(const Error& e) {
   return e.is(ErrorKind::EndOfStream) || e.is(ErrorKind::Closed) || e.is(ErrorKind::Reset);
 }
@@ -52,7 +24,7 @@ Core::Core(net::ConnPtr conn, const Config& cfg, bool client)
 
 void Core::start() {
   auto self = shared_from_this();
-  goTask("yamux recv", [self] { self->readLoop(); });
+  startReceiving();
   goTask("yamux keep", [self] { self->housekeepingLoop(); });
 }
 
@@ -201,159 +173,6 @@ void Core::queueControl(const Header& h) {
   std::lock_guard lk(mu_);
   control_.push_back(h);
   housekeepingCv_.notify_one();
-}
-
-Error Core::protocolError(const std::string& what) {
-  sendFrame(FrameType::GoAway, 0, 0, kGoAwayProtocolError);
-  return Error(what);
-}
-
-void Core::readLoop() {
-  FrameReader in(conn_);
-  Error err;
-  for (;;) {
-    unsigned char raw[kHeaderSize];
-    if ((err = in.readFull(reinterpret_cast<char*>(raw), kHeaderSize))) break;
-    Header h = DecodeHeader(raw);
-    if (h.version != kProtocolVersion) {
-      err = protocolError("invalid protocol version");
-      break;
-    }
-    switch (static_cast<FrameType>(h.type)) {
-      case FrameType::Data: {
-        if (h.length > cfg_.maxStreamWindowSize) {
-          err = protocolError("recv window exceeded");
-          break;
-        }
-        std::string payload(h.length, '\0');
-        if ((err = in.readFull(payload.data(), payload.size()))) break;
-        err = handleStreamFrame(h, std::move(payload));
-        break;
-      }
-      case FrameType::WindowUpdate:
-        err = handleStreamFrame(h, {});
-        break;
-      case FrameType::Ping:
-        err = handlePing(h);
-        break;
-      case FrameType::GoAway:
-        err = handleGoAway(h);
-        break;
-      default:
-        err = protocolError("invalid msg type");
-    }
-    if (err) break;
-  }
-  shutdown(err);
-}
-
-Error Core::handleStreamFrame(const Header& h, std::string payload) {
-  std::vector<Header> replies;
-  Error err;
-  {
-    std::lock_guard lk(mu_);
-    auto it = streams_.find(h.streamId);
-    std::shared_ptr<StreamState> st = it == streams_.end() ? nullptr : it->second;
-    if (h.flags & kFlagSyn) {
-      if (st || h.streamId == 0 || ownId(h.streamId)) {
-        err = Error("invalid or duplicate stream id");
-        st = nullptr;
-      } else if (acceptQueue_.size() >= cfg_.acceptBacklog) {
-        muxLog("WARN", "backlog exceeded, forcing connection reset");
-        replies.push_back({kProtocolVersion, static_cast<uint8_t>(FrameType::WindowUpdate), kFlagRst, h.streamId, 0});
-      } else {
-        st = std::make_shared<StreamState>();
-        st->id = h.streamId;
-        st->phase = StreamState::Phase::SynReceived;
-        st->openedAt = Clock::now();
-        streams_[st->id] = st;
-        acceptQueue_.push_back(st);
-        acceptCv_.notify_one();
-      }
-    }
-    if (st) {
-      if ((h.flags & kFlagAck) && st->phase == StreamState::Phase::SynSent) {
-        st->phase = StreamState::Phase::Established;
-        if (synInFlight_ > 0) --synInFlight_;
-        openCv_.notify_one();
-        st->sendCv.notify_all();
-      }
-      if (h.type == static_cast<uint8_t>(FrameType::WindowUpdate) && h.length > 0) {
-        uint64_t grown = uint64_t{st->sendWindow} + h.length;
-        st->sendWindow = static_cast<uint32_t>(std::min<uint64_t>(grown, std::numeric_limits<uint32_t>::max()));
-        st->sendCv.notify_all();
-      }
-      if (!payload.empty()) {
-        if (payload.size() > st->recvWindow) {
-          err = Error("recv window exceeded");
-        } else {
-          st->recvWindow -= static_cast<uint32_t>(payload.size());
-          if (st->appClosed) {
-            // Nobody will read it. The window goes back at once so the peer
-            // can finish sending and end its side; a reset would make it
-            // drop what it still holds for its own reader.
-            st->recvWindow += static_cast<uint32_t>(payload.size());
-            if (!(h.flags & (kFlagFin | kFlagRst)))
-              replies.push_back({kProtocolVersion, static_cast<uint8_t>(FrameType::WindowUpdate), 0, st->id,
-                               static_cast<uint32_t>(payload.size())});
-          } else {
-            if (st->recvOff > 0 && st->recvOff >= st->recvBuf.size() / 2) {
-              st->recvBuf.erase(0, st->recvOff);
-              st->recvOff = 0;
-            }
-            st->recvBuf += payload;
-            st->recvCv.notify_all();
-          }
-        }
-      }
-      if ((h.flags & kFlagFin) && !st->remoteFin) {
-        st->remoteFin = true;
-        if (st->localFin) removeLocked(*st);
-        st->recvCv.notify_all();
-        st->sendCv.notify_all();
-      }
-      if (h.flags & kFlagRst) {
-        st->reset = true;
-        removeLocked(*st);
-        st->recvCv.notify_all();
-        st->sendCv.notify_all();
-      }
-    }
-  }
-  if (err) return protocolError(err.text());
-  for (const auto& r : replies) queueControl(r);
-  return {};
-}
-
-Error Core::handlePing(const Header& h) {
-  if (h.flags & kFlagSyn) {
-    queueControl({kProtocolVersion, static_cast<uint8_t>(FrameType::Ping), kFlagAck, 0, h.length});
-    return {};
-  }
-  std::lock_guard lk(mu_);
-  auto it = pings_.find(h.length);
-  if (it != pings_.end()) {
-    it->second = true;
-    pingCv_.notify_all();
-  }
-  return {};
-}
-
-Error Core::handleGoAway(const Header& h) {
-  switch (h.length) {
-    case kGoAwayNormal: {
-      std::lock_guard lk(mu_);
-      remoteGoAway_ = true;
-      openCv_.notify_all();
-      return {};
-    }
-    case kGoAwayProtocolError:
-      return Error("yamux protocol error");
-    case kGoAwayInternalError:
-      return Error("remote yamux internal error");
-    default:
-      return Error("unexpected go away received");
-  }
 }
 
 void Core::housekeepingLoop() {

@@ -179,6 +179,7 @@ void Connection::kill(int code, std::string text) {
   incoming_.clear();
   ep_->forget(this);
   ep_->cv_.notify_all();
+  ep_->wake();  // receivers hear the end from the I/O thread
 }
 
 void Connection::close(uint64_t appCode, const std::string& reason) {
@@ -199,9 +200,10 @@ void Connection::readPacket(const uint8_t* data, size_t n, const sockaddr* from,
       {reinterpret_cast<sockaddr*>(&ep_->local_), ep_->localLen_}, {const_cast<sockaddr*>(from), fromLen}, nullptr};
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, n, static_cast<ngtcp2_tstamp>(ts));
-  // Data and windows may have moved: let blocked writers and streams retry.
+  // Data and windows may have moved: let blocked writers and streams retry
+  // (the loop wakes waiting callers once per batch of datagrams).
   for (auto& [id, s] : streams_) s->blocked_ = false;
-  ep_->cv_.notify_all();
+  ep_->notifyWaiters_ = true;
   if (rv == 0) return;
   if (rv == NGTCP2_ERR_DRAINING) {
     ngtcp2_connection_close_error ccerr;

@@ -69,9 +69,17 @@ Endpoint::~Endpoint() {
   if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
-void Endpoint::wake() {
+void Endpoint::signalIoThread() {
   uint64_t one = 1;
   [[maybe_unused]] auto rv = ::write(wakeFd_, &one, sizeof one);
+}
+
+void Endpoint::wake() {
+  // One write per turn of the I/O loop: it clears the flag under the lock
+  // before it looks at the streams, so a later change is seen either way.
+  if (wakePending_) return;
+  wakePending_ = true;
+  signalIoThread();
 }
 
 bool Endpoint::listen(std::string*) {
@@ -160,18 +168,22 @@ int64_t Endpoint::rawRead(void* buf, size_t n, int64_t deadline, Status* st) {
 void Endpoint::close() {
   {
     std::lock_guard lk(mu_);
-    if (closed_) return;
-    closed_ = true;
-    auto conns = conns_;
-    for (auto& c : conns) c->kill(TQ_CLOSED, "connection closed");
-    conns_.clear();
-    byCid_.clear();
-    acceptQueue_.clear();
-    client_.reset();
-    cv_.notify_all();
+    if (!closed_) {
+      closed_ = true;
+      auto conns = conns_;
+      for (auto& c : conns) c->kill(TQ_CLOSED, "connection closed");
+      conns_.clear();
+      byCid_.clear();
+      acceptQueue_.clear();
+      client_.reset();
+      cv_.notify_all();
+    }
   }
-  wake();
-  if (io_.joinable()) io_.join();
+  signalIoThread();
+  // The I/O thread cannot wait for itself (a receiver that closes the
+  // endpoint); the next close from elsewhere, or the destructor, joins it.
+  std::lock_guard join(joinMu_);
+  if (io_.joinable() && !onIoThread()) io_.join();
 }
 
 void Endpoint::onDatagram(const uint8_t* data, size_t n, const sockaddr* from, socklen_t fromLen, int64_t ts) {

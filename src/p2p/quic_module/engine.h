@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "../quic_module_api.h"
 #include "tls_config.h"
 
 namespace tq {
@@ -37,7 +38,7 @@ struct Status {
 class Endpoint;
 class Connection;
 
-class Stream {
+class Stream : public std::enable_shared_from_this<Stream> {
  public:
   Stream(std::shared_ptr<Connection> conn, int64_t id) : conn_(std::move(conn)), id_(id) {}
 
@@ -46,16 +47,28 @@ class Stream {
   void setDeadlines(int64_t readDeadline, int64_t writeDeadline, int which);
   int closeWrite();
   void close();
+  int setReceiver(tq_receive_fn fn, void (*release)(void*), void* ctx);
 
  private:
   friend class Connection;
+  friend class Endpoint;
   static constexpr size_t kChunk = 16 * 1024;
   struct Chunk {
     std::unique_ptr<uint8_t[]> data{new uint8_t[kChunk]};
     size_t size = 0;
   };
 
+  struct Receiver {
+    tq_receive_fn fn = nullptr;
+    void (*release)(void*) = nullptr;
+    void* ctx = nullptr;
+    explicit operator bool() const { return fn != nullptr; }
+  };
+
   size_t unsentContiguous(const uint8_t** at) const;
+  // The receiving side's end, once everything received was taken: false
+  // while it goes on.
+  bool receiveEnded(Status* st) const;
   void ack(uint64_t upTo);
   void discardReceived();
 
@@ -75,6 +88,12 @@ class Stream {
   bool blocked_ = false;    // flow control: wait for the peer's window
   bool closedLocal_ = false;
   bool gone_ = false;  // the library has forgotten the stream
+  // Push delivery: who takes received data, whether the I/O thread is
+  // handing some over right now (with the lock released), and whether the
+  // end went out.
+  Receiver receiver_;
+  bool delivering_ = false;
+  bool endDelivered_ = false;
   int64_t readDeadline_ = INT64_MAX, writeDeadline_ = INT64_MAX;
 };
 
@@ -134,6 +153,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::map<int64_t, std::shared_ptr<Stream>> streams_;
   std::deque<std::shared_ptr<Stream>> incoming_;
   size_t sendCursor_ = 0;
+  // Read by our callers since the last flush: window the peer has not yet
+  // been told about. The I/O thread is woken for it only now and then.
+  uint64_t creditSinceFlush_ = 0;
   std::vector<uint8_t> txBuf_;  // one flush's packets, back to back
   bool open_ = false;  // handshake completed
   bool dead_ = false;
@@ -159,9 +181,20 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   friend class Stream;
 
   void run();
+  // One receive call's messages; their payloads go to rxBuf_.
+  struct RxBatch;
+  // Receives up to kRxSlots messages without waiting; the count, or 0.
+  int receiveBatch(RxBatch& b);
+  void deliverBatch(RxBatch& b, int count, int64_t ts);
+  // With the lock held: makes the I/O thread take another turn soon.
   void wake();
+  void signalIoThread();
   void onDatagram(const uint8_t* data, size_t n, const sockaddr* from, socklen_t fromLen, int64_t ts);
   void forget(Connection* c);
+  // Hands received data and ends to the streams' receivers, releasing the
+  // lock around each call. I/O thread only.
+  void deliverToReceivers(std::unique_lock<std::mutex>& lk);
+  bool onIoThread() const { return std::this_thread::get_id() == io_.get_id(); }
   // Waits until pred() or the deadline; false on the deadline.
   template <class Pred>
   bool waitUntil(std::unique_lock<std::mutex>& lk, int64_t deadline, Pred pred);
@@ -174,6 +207,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::mutex mu_;
   std::condition_variable cv_;
   std::thread io_;
+  std::mutex joinMu_;
   bool closed_ = false;
   bool listening_ = false;
   std::vector<std::shared_ptr<Connection>> conns_;
@@ -181,11 +215,14 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::shared_ptr<Connection> client_;
   std::deque<std::shared_ptr<Connection>> acceptQueue_;
   std::deque<std::string> raw_;
+  std::vector<std::shared_ptr<Stream>> receivers_;
   // Datagram batching: receive buffers for several datagrams per call, and
   // whether the kernel splits our runs of packets (GSO), dropped for good on
   // the first sign that it is not offered.
   std::vector<uint8_t> rxBuf_;
   bool gso_ = true;
+  bool wakePending_ = false;  // the eventfd holds a wake-up the loop has not seen
+  bool notifyWaiters_ = false;  // datagrams were handled: wake blocked callers once
 };
 
 template <class Pred>

@@ -145,6 +145,10 @@ int streamCloseWrite(tq_stream* s) { return s->s->closeWrite(); }
 
 void streamClose(tq_stream* s) { s->s->close(); }
 
+int streamSetReceiver(tq_stream* s, tq_receive_fn fn, void (*release)(void*), void* ctx) {
+  return s->s->setReceiver(fn, release, ctx);
+}
+
 void streamFree(tq_stream* s) {
   if (!s) return;
   s->s->close();
@@ -155,7 +159,7 @@ const tq_api kApi = {
     TQ_API_VERSION,     sizeof(tq_api),   apiInit,        endpointOpen, endpointListen, endpointLocalAddr,
     endpointAccept,     endpointRawRead,  endpointClose,  endpointFree, dial,           connOpenStream,
     connAcceptStream,   connClose,        connRemoteAddr, connFree,     streamRead,     streamWrite,
-    streamSetDeadlines, streamCloseWrite, streamClose,    streamFree,
+    streamSetDeadlines, streamCloseWrite, streamClose,    streamFree,     streamSetReceiver,
 };
 
 }  // namespace

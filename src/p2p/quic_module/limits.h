@@ -22,6 +22,9 @@ constexpr uint64_t kMaxStreams = 100;
 // A writer waits while this much is queued and not yet acknowledged.
 constexpr uint64_t kSendBufferLimit = 4 * 1024 * 1024;
 constexpr size_t kRawQueueLimit = 64;
+// Window given back by reads that wakes the I/O thread (see Stream::read).
+constexpr uint64_t kCreditWake = 64 * 1024;
+static_assert(kCreditWake * 4 <= kStreamWindow);
 // Batching: packets per flush (and per GSO send), datagrams per receive call.
 constexpr size_t kMaxBurst = 64;
 constexpr size_t kRxSlots = 16;

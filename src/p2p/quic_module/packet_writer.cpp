@@ -125,6 +125,7 @@ void Connection::sendClose(const ngtcp2_connection_close_error& ccerr) {
 
 void Connection::flush(int64_t ts) {
   if (dead_) return;
+  creditSinceFlush_ = 0;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   const size_t maxPkt = std::min(kMaxPacket, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "../quic_module_api.h"
 #include "engine.h"
@@ -42,6 +43,10 @@ void Stream::discardReceived() {
 int64_t Stream::read(void* buf, size_t n, Status* st) {
   Endpoint& ep = *conn_->ep_;
   std::unique_lock lk(ep.mu_);
+  if (receiver_ || endDelivered_) {
+    st->text = "the stream's data goes to its receiver";
+    return st->code = TQ_ERROR;
+  }
   for (;;) {
     if (closedLocal_) return st->code = TQ_CLOSED;
     if (rpos_ < rbuf_.size()) {
@@ -58,7 +63,12 @@ int64_t Stream::read(void* buf, size_t n, Status* st) {
       if (!conn_->dead_ && !gone_) {
         ngtcp2_conn_extend_max_stream_offset(conn_->conn_, id_, k);
         ngtcp2_conn_extend_max_offset(conn_->conn_, k);
-        ep.wake();
+        // The library announces a window once half of it is used again, and
+        // a blocked peer has sent a whole window (at least 512 KiB): waking
+        // the I/O thread every 64 KiB read keeps it from waiting on us, while
+        // traffic in flight gets the updates with its own flushes.
+        conn_->creditSinceFlush_ += k;
+        if (conn_->creditSinceFlush_ >= kCreditWake) ep.wake();
       }
       return static_cast<int64_t>(k);
     }
@@ -143,7 +153,7 @@ int Stream::closeWrite() {
 
 void Stream::close() {
   Endpoint& ep = *conn_->ep_;
-  std::lock_guard lk(ep.mu_);
+  std::unique_lock lk(ep.mu_);
   if (closedLocal_) return;
   closedLocal_ = true;
   finQueued_ = true;
@@ -151,6 +161,40 @@ void Stream::close() {
   discardReceived();
   ep.cv_.notify_all();
   ep.wake();
+  if (!receiver_) return;
+  // A receiver closing its own stream: the I/O thread lets go of it once
+  // the call returns. Anyone else waits for a call in progress.
+  if (ep.onIoThread()) return;
+  ep.cv_.wait(lk, [&] { return !delivering_; });
+  Receiver r = std::exchange(receiver_, {});
+  lk.unlock();
+  if (r.release) r.release(r.ctx);
+}
+
+int Stream::setReceiver(tq_receive_fn fn, void (*release)(void*), void* ctx) {
+  Endpoint& ep = *conn_->ep_;
+  std::lock_guard lk(ep.mu_);
+  if (!fn || receiver_ || endDelivered_ || closedLocal_) return TQ_ERROR;
+  receiver_ = {fn, release, ctx};
+  rbuf_.erase(0, rpos_);
+  rpos_ = 0;
+  ep.receivers_.push_back(shared_from_this());
+  ep.wake();  // what already arrived goes out on the next turn
+  return 0;
+}
+
+bool Stream::receiveEnded(Status* st) const {
+  if (!rbuf_.empty()) return false;
+  if (fin_) {
+    *st = {TQ_EOF, "end of stream"};
+  } else if (reset_) {
+    *st = {TQ_RESET, "stream reset by peer"};
+  } else if (conn_->dead_) {
+    *st = conn_->deadStatus();
+  } else {
+    return false;
+  }
+  return true;
 }
 
 }  // namespace tq

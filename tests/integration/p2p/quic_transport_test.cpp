@@ -10,7 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <future>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -103,6 +106,83 @@ TEST_F(QuicTunnel, OwnSidesCarryAMebibyteEachWayAndHalfClose) {
   EXPECT_TRUE(endDown.is(ErrorKind::EndOfStream)) << endDown.text();
   // Writing after our own end of stream is refused.
   EXPECT_FALSE(dialSide_->write("x").ok());
+}
+
+// Pushed delivery: what arrived before the receiver was set comes first,
+// then every byte in order, then the end; reads are refused meanwhile. A
+// close from another thread returns only once no call is running, and no
+// call follows it. Either way the receiver is let go of exactly once.
+TEST_F(QuicTunnel, AReceiverGetsEveryByteThenTheEndAndIsLetGoOf) {
+  connectPair();
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::string bytes;
+    std::optional<Error> end;
+    std::atomic<bool> inCall{false};
+    std::atomic<int> calls{0};
+  };
+  auto receiverFor = [](const std::shared_ptr<Seen>& seen, std::chrono::microseconds pause) {
+    return [seen, pause](std::string_view data, const Error& end) {
+      EXPECT_FALSE(seen->inCall.exchange(true));
+      ++seen->calls;
+      std::this_thread::sleep_for(pause);
+      std::lock_guard lk(seen->mu);
+      if (end) {
+        EXPECT_FALSE(seen->end.has_value());
+        seen->end = end;
+      }
+      seen->bytes.append(data);
+      seen->cv.notify_all();
+      seen->inCall = false;
+    };
+  };
+
+  // To its end.
+  ASSERT_TRUE(acceptSide_->write("early ").ok());
+  std::this_thread::sleep_for(100ms);  // "early " has arrived before the receiver is set
+  auto seen = std::make_shared<Seen>();
+  std::weak_ptr<Seen> held = seen;
+  ASSERT_TRUE(dialSide_->deliverTo(receiverFor(seen, 0us)));
+  EXPECT_FALSE(dialSide_->deliverTo(receiverFor(seen, 0us)));  // one receiver per stream
+  const std::string body = RandomBytes(1 << 20, 3);
+  std::thread writer([&] {
+    EXPECT_TRUE(acceptSide_->write(body).ok());
+    EXPECT_TRUE(acceptSide_->closeWrite().ok());
+  });
+  {
+    std::unique_lock lk(seen->mu);
+    EXPECT_TRUE(seen->cv.wait_for(lk, 20s, [&] { return seen->end.has_value(); }));
+    EXPECT_TRUE(seen->bytes == "early " + body) << seen->bytes.size();
+    EXPECT_TRUE(seen->end && seen->end->is(ErrorKind::EndOfStream)) << (seen->end ? seen->end->text() : "");
+  }
+  writer.join();
+  char buf[8];
+  EXPECT_FALSE(dialSide_->read(buf, sizeof buf).ok());
+  seen.reset();
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return held.expired(); }, 5s));
+
+  // Closed from here while bytes keep coming.
+  auto slow = std::make_shared<Seen>();
+  std::weak_ptr<Seen> slowHeld = slow;
+  ASSERT_TRUE(acceptSide_->deliverTo(receiverFor(slow, 500us)));
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    const std::string chunk(16384, 'f');
+    while (!stop && dialSide_->write(chunk).ok()) {
+    }
+  });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return slow->calls > 20; }, 20s));
+  acceptSide_->close();
+  EXPECT_FALSE(slow->inCall.load());
+  const int callsAtClose = slow->calls;
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(slow->calls.load(), callsAtClose);
+  slow.reset();
+  EXPECT_TRUE(slowHeld.expired());
+  stop = true;
+  dialSide_->close();
+  flood.join();
 }
 
 TEST_F(QuicTunnel, ClosingTheTransportTellsThePeerProxyClosed) {

@@ -7,6 +7,7 @@
 
 #include "p2p/yamux.h"
 #include "p2p/yamux_frame.h"
+#include "support/pushing_conn.h"
 #include "support/socket_conn.h"
 
 namespace tessaly::p2p::yamux {
@@ -52,6 +53,12 @@ Pair MakePair(const Config& cfg = {}) {
   return {Session::Server(a, cfg), Session::Client(b, cfg)};
 }
 
+// The server side takes its bytes pushed in pieces of `cut` bytes.
+Pair MakePushedPair(size_t cut) {
+  auto [a, b] = testsupport::SocketPair();
+  return {Session::Server(std::make_shared<testsupport::PushingConn>(a, cut)), Session::Client(b)};
+}
+
 TEST(Yamux, StreamIdsFollowTheRole) {
   auto p = MakePair();
   auto s1 = p.server->open(), s2 = p.server->open(), c1 = p.client->open();
@@ -61,8 +68,13 @@ TEST(Yamux, StreamIdsFollowTheRole) {
   EXPECT_EQ(c1.value->id(), 1u);
 }
 
-TEST(Yamux, BulkBothWaysFarBeyondTheWindow) {
-  auto p = MakePair();
+// Pushed bytes cut anywhere (inside a header, a payload, across frames) make
+// the same frames as read ones; 0: read by the session's own task.
+class YamuxCuts : public ::testing::TestWithParam<size_t> {};
+INSTANTIATE_TEST_SUITE_P(Yamux, YamuxCuts, ::testing::Values(0, 1, 5, 12, 13, 4096, 70000));
+
+TEST_P(YamuxCuts, BulkBothWaysFarBeyondTheWindow) {
+  auto p = GetParam() ? MakePushedPair(GetParam()) : MakePair();
   auto mine = p.server->open();
   ASSERT_TRUE(mine.ok());
   ASSERT_TRUE(mine.value->write("x").ok());  // the peer learns of the stream
@@ -70,7 +82,9 @@ TEST(Yamux, BulkBothWaysFarBeyondTheWindow) {
   ASSERT_TRUE(theirs.ok());
   ASSERT_EQ(ReadExactly(*theirs.value, 1), "x");
 
-  const std::string up = Pattern(3 * 1024 * 1024 + 17, 1), down = Pattern(2 * 1024 * 1024 + 5, 2);
+  // Tiny pieces cost a system call each: less data, still beyond the window.
+  const size_t scale = GetParam() && GetParam() < 64 ? 8 : 1;
+  const std::string up = Pattern(3 * 1024 * 1024 / scale + 17, 1), down = Pattern(2 * 1024 * 1024 / scale + 5, 2);
   std::string gotUp, gotDown;
   std::thread t([&] {
     gotUp = ReadExactly(*theirs.value, up.size());
@@ -220,9 +234,12 @@ struct RawPair {
   RawPeer peer;
 };
 
-RawPair MakeRaw(const Config& cfg = {}) {
+// cut > 0: the session takes its bytes pushed in pieces of that size.
+RawPair MakeRaw(const Config& cfg = {}, size_t cut = 0) {
   auto [a, b] = testsupport::SocketPair();
-  return {Session::Server(a, cfg), RawPeer(b)};
+  net::ConnPtr mine = a;
+  if (cut) mine = std::make_shared<testsupport::PushingConn>(a, cut);
+  return {Session::Server(mine, cfg), RawPeer(b)};
 }
 
 bool IsWindowUpdate(const Header& h, uint32_t id, uint16_t flag) {
@@ -250,9 +267,9 @@ TEST(Yamux, ProtocolFaultsEndTheSessionWithGoAway) {
          p.send(FrameType::Data, 0, 1, 100'000, std::string(100'000, 'b'));
        }},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = MakeRaw();
+  for (const auto& c : cases) for (size_t cut : {0, 1, 13}) {
+    SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(cut));
+    auto r = MakeRaw({}, cut);
     c.fault(r.peer);
     std::vector<StreamPtr> held;  // a dropped stream would be closed and its data discarded
     for (auto s = r.server->accept(); s.ok(); s = r.server->accept()) held.push_back(s.value);
