@@ -76,6 +76,7 @@ void Connection::sendBatch(const uint8_t* data, const size_t* lens, size_t count
         h.msg_iov = &iov[n];
         h.msg_iovlen = 1;
         if (j - i > 1) {
+          std::memset(ctl[n], 0, sizeof ctl[n]);  // the header's padding goes to the kernel too
           h.msg_control = ctl[n];
           h.msg_controllen = sizeof ctl[n];
           cmsghdr* cm = CMSG_FIRSTHDR(&h);
