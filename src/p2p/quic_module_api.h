@@ -99,6 +99,10 @@ typedef struct tq_api {
    * running. 0, or TQ_ERROR (a receiver is set already, or the stream is
    * closed: ctx stays the caller's). */
   int (*stream_set_receiver)(tq_stream* s, tq_receive_fn fn, void (*release)(void* ctx), void* ctx);
+
+  /* The congestion controller the connection uses and the round trip the
+   * dial's probe measured, as text for the log. */
+  void (*conn_describe_path)(tq_conn* c, char* out, size_t n);
 } tq_api;
 
 /* which of stream_set_deadlines */

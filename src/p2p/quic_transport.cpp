@@ -143,6 +143,11 @@ std::string QuicTransport::boundAddr() const {
   return buf;
 }
 
+std::string QuicTransport::pathInfo() const {
+  std::lock_guard lk(mu_);
+  return pathInfo_;
+}
+
 Result<net::ConnPtr> QuicTransport::DialRemote() {
   auto api = getTLSConfig();
   if (!api.ok()) return api.err;
@@ -159,6 +164,13 @@ Result<net::ConnPtr> QuicTransport::DialRemote() {
   // On a failed handshake the socket stays with the transport until Close.
   if (!raw) return Error(std::string("quic dial ") + remoteAddr_ + ": " + err.text);
   std::shared_ptr<tq_conn> conn(raw, api_->conn_free);
+  char path[160] = "";
+  api_->conn_describe_path(conn.get(), path, sizeof path);
+  logLine("quic dial", remoteAddr_ + ":", path);
+  {
+    std::lock_guard lk(mu_);
+    pathInfo_ = path;
+  }
   int status = 0;
   tq_stream* s =
       api_->conn_open_stream(conn.get(), toModuleDeadline(net::Clock::now() + kStreamOpenLimit), &status, &err);

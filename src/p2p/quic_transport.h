@@ -53,6 +53,8 @@ class QuicTransport : public Transport {
 
   // "ip:port" the UDP socket is bound to (after DialRemote or StartListen).
   std::string boundAddr() const;
+  // After DialRemote: the congestion controller and the probed round trip.
+  std::string pathInfo() const;
 
  private:
   Result<std::shared_ptr<tq_endpoint>> openSocket(const tq_api* api);
@@ -64,6 +66,7 @@ class QuicTransport : public Transport {
   std::shared_ptr<tq_conn> quicConn_;
   std::shared_ptr<QuicStreamConn> quicStream_;
   bool listening_ = false;
+  std::string pathInfo_;
 };
 
 }  // namespace tessaly::p2p

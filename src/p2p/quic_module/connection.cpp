@@ -12,6 +12,7 @@
 #include "address.h"
 #include "engine.h"
 #include "limits.h"
+#include "path_probe.h"
 
 namespace tq {
 namespace {
@@ -60,11 +61,13 @@ void Connection::setCommon(ngtcp2_settings* s, ngtcp2_transport_params* p) {
   s->initial_ts = static_cast<ngtcp2_tstamp>(monotonicNow());
   s->max_window = kMaxConnWindow;
   s->max_stream_window = kMaxStreamWindow;
-  // BBR: under random loss on a long path (the print job's upload) the
+  // BBR on long paths: under random loss (the print job's upload) the
   // loss-based controllers back off at every drop; this one keeps sending at
   // the measured bottleneck rate. (BBR v2 does as well there but let the
-  // download on loopback stall now and then.)
-  s->cc_algo = NGTCP2_CC_ALGO_BBR;
+  // download on loopback stall now and then.) CUBIC on paths the probe
+  // found shorter than a millisecond (path_probe.h).
+  s->cc_algo = ControllerFor(probeRtt_);
+  if (probeRtt_ > 0) s->initial_rtt = static_cast<ngtcp2_duration>(probeRtt_);
   if (std::getenv("TESSALY_QUIC_DEBUG")) s->log_printf = logPrintf;
   ngtcp2_transport_params_default(p);
   p->initial_max_stream_data_bidi_local = kStreamWindow;
@@ -152,6 +155,19 @@ bool Connection::initServer(const ngtcp2_pkt_hd& hd, const sockaddr* remote, soc
   cids_.emplace_back(reinterpret_cast<const char*>(scid.data), scid.datalen);
   cids_.emplace_back(reinterpret_cast<const char*>(hd.dcid.data), hd.dcid.datalen);
   return initTls(true, err);
+}
+
+std::string Connection::describePath() const {
+  std::lock_guard lk(ep_->mu_);
+  std::string text = std::string("congestion control ") + ControllerName(ControllerFor(probeRtt_));
+  if (probeRtt_ > 0) {
+    char rtt[48];
+    std::snprintf(rtt, sizeof rtt, ", probe round trip %.3f ms", static_cast<double>(probeRtt_) / 1e6);
+    text += rtt;
+  } else if (!server_) {
+    text += ", probe unanswered";
+  }
+  return text;
 }
 
 std::string Connection::remoteAddr() const {

@@ -16,6 +16,7 @@
 #include "address.h"
 #include "engine.h"
 #include "limits.h"
+#include "path_probe.h"
 
 namespace tq {
 
@@ -120,6 +121,11 @@ std::shared_ptr<Connection> Endpoint::dial(const std::string& remoteAddr, int64_
     return nullptr;
   }
   auto c = std::make_shared<Connection>(shared_from_this(), false);
+  c->probeRtt_ = probePath(reinterpret_cast<sockaddr*>(&ra), raLen, lk);
+  if (closed_) {
+    *st = {TQ_CLOSED, "endpoint closed"};
+    return nullptr;
+  }
   std::string err;
   if (!c->initClient(reinterpret_cast<sockaddr*>(&ra), raLen, &err)) {
     *st = {TQ_ERROR, err};
@@ -137,6 +143,32 @@ std::shared_ptr<Connection> Endpoint::dial(const std::string& remoteAddr, int64_
     c->kill(TQ_CLOSED, "connection closed");
   }
   return nullptr;
+}
+
+int64_t Endpoint::probePath(const sockaddr* to, socklen_t len, std::unique_lock<std::mutex>& lk) {
+  auto p = std::make_unique<Probe>();
+  std::memcpy(&p->to, to, len);
+  uint8_t dcid[8], first = 0;
+  if (!randomBytes(dcid, sizeof dcid) || !randomBytes(p->scid, sizeof p->scid) || !randomBytes(&first, 1)) return 0;
+  const auto packet = BuildProbe(dcid, sizeof dcid, p->scid, sizeof p->scid, first);
+  p->sentAt = monotonicNow();
+  if (::sendto(fd_, packet.data(), packet.size(), 0, to, len) < 0) return 0;
+  probe_ = std::move(p);
+  waitUntil(lk, probe_->sentAt + kProbeWait, [&] { return closed_ || probe_->answeredAt != 0; });
+  const int64_t rtt = probe_->answeredAt ? probe_->answeredAt - probe_->sentAt : 0;
+  probe_.reset();
+  return rtt;
+}
+
+// As RFC 9000 (6.1) asks of a server: the client learns which versions we
+// speak, and a prober its round trip.
+void Endpoint::answerUnknownVersion(const ngtcp2_version_cid& vc, const sockaddr* from, socklen_t fromLen) {
+  uint8_t buf[1 + 4 + 1 + 255 + 1 + 255 + 4], unused = 0;  // IDs of any length an unknown version allows
+  randomBytes(&unused, 1);
+  const uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+  auto len = ngtcp2_pkt_write_version_negotiation(buf, sizeof buf, unused, vc.scid, vc.scidlen, vc.dcid, vc.dcidlen,
+                                                  versions, 1);
+  if (len > 0) ::sendto(fd_, buf, static_cast<size_t>(len), 0, from, fromLen);
 }
 
 std::shared_ptr<Connection> Endpoint::accept(int64_t deadline, Status* st) {
@@ -194,11 +226,21 @@ void Endpoint::onDatagram(const uint8_t* data, size_t n, const sockaddr* from, s
     cv_.notify_all();
     return;
   }
+  if (probe_ && !probe_->answeredAt && AnswersProbe(data, n, probe_->scid, sizeof probe_->scid)) {
+    probe_->answeredAt = ts;
+    cv_.notify_all();
+    return;
+  }
   std::shared_ptr<Connection> c = client_;
   if (!c) {
     if (!listening_) return;
     ngtcp2_version_cid vc;
-    if (ngtcp2_pkt_decode_version_cid(&vc, data, n, kCidLen) != 0) return;
+    const int rv = ngtcp2_pkt_decode_version_cid(&vc, data, n, kCidLen);
+    if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+      answerUnknownVersion(vc, from, fromLen);
+      return;
+    }
+    if (rv != 0) return;
     auto it = byCid_.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
     if (it != byCid_.end()) {
       c = it->second;

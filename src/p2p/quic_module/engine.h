@@ -106,6 +106,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<Stream> acceptStream(int64_t deadline, Status* st);
   void close(uint64_t appCode, const std::string& reason);
   std::string remoteAddr() const;
+  // The controller in use and the probe's round trip, for the log.
+  std::string describePath() const;
 
  private:
   friend class Endpoint;
@@ -162,6 +164,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   int deadCode_ = 0;
   std::string deadText_;
   std::vector<std::string> cids_;  // ours, as routed by a listening endpoint
+  int64_t probeRtt_ = 0;           // ns; 0: not probed or not answered
 };
 
 class Endpoint : public std::enable_shared_from_this<Endpoint> {
@@ -216,6 +219,17 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::deque<std::shared_ptr<Connection>> acceptQueue_;
   std::deque<std::string> raw_;
   std::vector<std::shared_ptr<Stream>> receivers_;
+  // The round-trip probe a dial is waiting on (path_probe.h).
+  struct Probe {
+    sockaddr_storage to{};
+    uint8_t scid[8] = {};
+    int64_t sentAt = 0, answeredAt = 0;
+  };
+  std::unique_ptr<Probe> probe_;
+  int64_t probePath(const sockaddr* to, socklen_t len, std::unique_lock<std::mutex>& lk);
+  // Only for datagrams of 1200 bytes or more (the library checks), so the
+  // shorter answer amplifies nothing.
+  void answerUnknownVersion(const ngtcp2_version_cid& vc, const sockaddr* from, socklen_t fromLen);
   // Datagram batching: receive buffers for several datagrams per call, and
   // whether the kernel splits our runs of packets (GSO), dropped for good on
   // the first sign that it is not offered.

@@ -125,6 +125,10 @@ void connRemoteAddr(tq_conn* c, char* out, size_t n) { std::snprintf(out, n, "%s
 
 void connFree(tq_conn* c) { delete c; }
 
+void connDescribePath(tq_conn* c, char* out, size_t n) {
+  std::snprintf(out, n, "%s", c->c->describePath().c_str());
+}
+
 int64_t streamRead(tq_stream* s, void* buf, size_t n, tq_error* err) {
   tq::Status st;
   int64_t rv = s->s->read(buf, n, &st);
@@ -159,7 +163,7 @@ const tq_api kApi = {
     TQ_API_VERSION,     sizeof(tq_api),   apiInit,        endpointOpen, endpointListen, endpointLocalAddr,
     endpointAccept,     endpointRawRead,  endpointClose,  endpointFree, dial,           connOpenStream,
     connAcceptStream,   connClose,        connRemoteAddr, connFree,     streamRead,     streamWrite,
-    streamSetDeadlines, streamCloseWrite, streamClose,    streamFree,     streamSetReceiver,
+    streamSetDeadlines, streamCloseWrite, streamClose,    streamFree,     streamSetReceiver, connDescribePath,
 };
 
 }  // namespace

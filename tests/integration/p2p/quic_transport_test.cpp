@@ -185,6 +185,31 @@ TEST_F(QuicTunnel, AReceiverGetsEveryByteThenTheEndAndIsLetGoOf) {
   flood.join();
 }
 
+// The dial's probe: quic-go and our listener answer it at once on loopback
+// (CUBIC); through a relay of 20 ms each way nobody answers within the
+// millisecond (BBR).
+TEST_F(QuicTunnel, TheControllerFollowsTheProbedRoundTrip) {
+  connectPair();
+  EXPECT_NE(dialer_->pathInfo().find("congestion control cubic, probe round trip"), std::string::npos)
+      << dialer_->pathInfo();
+  if (!haveGo()) GTEST_SKIP() << "Go peer not built";
+  std::string goAddr;
+  auto go = startGoListener(&goAddr);
+  QuicTransport direct("127.0.0.1:0", goAddr);
+  ASSERT_TRUE(direct.DialRemote().ok());
+  EXPECT_NE(direct.pathInfo().find("congestion control cubic"), std::string::npos) << direct.pathInfo();
+  direct.Close();
+
+  Child relay({testsupport::TestbedBin("udprelay"), "--listen", "127.0.0.1:0", "--to", goAddr, "--delay-ms", "20"});
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return relay.output().find("PORT ") != std::string::npos; }, 10s));
+  const std::string far = "127.0.0.1:" + std::to_string(std::stoi(relay.output().substr(relay.output().find("PORT ") + 5)));
+  QuicTransport longPath("127.0.0.1:0", far);
+  auto d = longPath.DialRemote();
+  ASSERT_TRUE(d.ok()) << d.err.text();
+  EXPECT_EQ(longPath.pathInfo(), "congestion control bbr, probe unanswered");
+  longPath.Close();
+}
+
 TEST_F(QuicTunnel, ClosingTheTransportTellsThePeerProxyClosed) {
   connectPair();
   std::promise<Error> readEnd;
