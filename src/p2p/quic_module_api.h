@@ -100,8 +100,9 @@ typedef struct tq_api {
    * closed: ctx stays the caller's). */
   int (*stream_set_receiver)(tq_stream* s, tq_receive_fn fn, void (*release)(void* ctx), void* ctx);
 
-  /* The congestion controller the connection uses and the round trip the
-   * dial's probe measured, as text for the log. */
+  /* The congestion controller the connection uses, the round trip the
+   * dial's probe measured and whether the kernel refused segmentation
+   * offload so far, as text for the log. */
   void (*conn_describe_path)(tq_conn* c, char* out, size_t n);
 } tq_api;
 

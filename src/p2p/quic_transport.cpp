@@ -145,7 +145,10 @@ std::string QuicTransport::boundAddr() const {
 
 std::string QuicTransport::pathInfo() const {
   std::lock_guard lk(mu_);
-  return pathInfo_;
+  if (!quicConn_) return pathInfo_;
+  char path[160] = "";
+  api_->conn_describe_path(quicConn_.get(), path, sizeof path);
+  return path;
 }
 
 Result<net::ConnPtr> QuicTransport::DialRemote() {
@@ -263,7 +266,15 @@ Error QuicTransport::CloseWithReason(const Error&) {
     listening_ = false;
   }
   // Whatever the cause, the peer is told the proxy closed.
-  if (conn) api_->conn_close(conn.get(), 0, kReasonProxyClosed);
+  if (conn) {
+    char path[160] = "";
+    api_->conn_describe_path(conn.get(), path, sizeof path);
+    {
+      std::lock_guard lk(mu_);
+      pathInfo_ = path;
+    }
+    api_->conn_close(conn.get(), 0, kReasonProxyClosed);
+  }
   if (stream) stream->close();
   if (udp) api_->endpoint_close(udp.get());
   return {};

@@ -53,7 +53,8 @@ class QuicTransport : public Transport {
 
   // "ip:port" the UDP socket is bound to (after DialRemote or StartListen).
   std::string boundAddr() const;
-  // After DialRemote: the congestion controller and the probed round trip.
+  // After DialRemote: the congestion controller, the probed round trip and
+  // whether segmentation offload was refused (as of now while connected).
   std::string pathInfo() const;
 
  private:

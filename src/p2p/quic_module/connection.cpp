@@ -167,6 +167,7 @@ std::string Connection::describePath() const {
   } else if (!server_) {
     text += ", probe unanswered";
   }
+  if (!ep_->gso_) text += ", GSO refused: one datagram per message";
   return text;
 }
 

@@ -29,9 +29,9 @@ void Connection::sendPacket(const uint8_t* data, size_t n) {
 namespace {
 
 // Sends the messages with sendmsg (one) or sendmmsg (several), waiting once
-// for room as sendPacket does. Returns how many went out, or -1 with errno
-// when the first could not.
-int sendMessages(int fd, mmsghdr* msgs, unsigned n) {
+// for room as sendPacket does. Returns how many went out; when that is fewer
+// than n, *err is why the next one did not.
+unsigned sendMessages(int fd, mmsghdr* msgs, unsigned n, int* err) {
   unsigned done = 0;
   bool waited = false;
   while (done < n) {
@@ -45,12 +45,19 @@ int sendMessages(int fd, mmsghdr* msgs, unsigned n) {
       done += static_cast<unsigned>(rv);
       continue;
     }
+    *err = errno;
     if (waited || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
     pollfd pfd{fd, POLLOUT, 0};
     ::poll(&pfd, 1, 10);
     waited = true;
   }
-  return done == 0 && n > 0 ? -1 : static_cast<int>(done);
+  return done;
+}
+
+// How a kernel or route says it cannot split a run: EIO (no checksum
+// offload), EINVAL or EMSGSIZE (segments larger than the route's MTU).
+bool refusesSegmentation(int err) {
+  return err == EIO || err == EINVAL || err == EMSGSIZE || err == ENOPROTOOPT || err == EOPNOTSUPP;
 }
 
 }  // namespace
@@ -59,57 +66,54 @@ void Connection::sendBatch(const uint8_t* data, const size_t* lens, size_t count
   iovec iov[kMaxBurst];
   mmsghdr msgs[kMaxBurst];
   alignas(cmsghdr) char ctl[kMaxBurst][CMSG_SPACE(sizeof(uint16_t))];
+  size_t firstPacket[kMaxBurst], firstByte[kMaxBurst];  // where each message starts
   size_t i = 0, off = 0;
   while (i < count) {
     std::memset(msgs, 0, sizeof msgs);
     unsigned n = 0;
-    if (ep_->gso_) {
-      // Runs of equal-size packets (the last may be shorter) as one GSO send each.
-      while (i < count && n < kMaxBurst) {
-        size_t seg = lens[i], j = i + 1, bytes = lens[i];
-        // The kernel takes at most 64 segments and one IP datagram's worth of bytes per send.
-        while (j < count && lens[j - 1] == seg && lens[j] <= seg && bytes + lens[j] <= kMaxGsoBytes) bytes += lens[j++];
-        msghdr& h = msgs[n].msg_hdr;
-        iov[n] = {const_cast<uint8_t*>(data + off), bytes};
-        h.msg_name = &remote_;
-        h.msg_namelen = remoteLen_;
-        h.msg_iov = &iov[n];
-        h.msg_iovlen = 1;
-        if (j - i > 1) {
-          std::memset(ctl[n], 0, sizeof ctl[n]);  // the header's padding goes to the kernel too
-          h.msg_control = ctl[n];
-          h.msg_controllen = sizeof ctl[n];
-          cmsghdr* cm = CMSG_FIRSTHDR(&h);
-          cm->cmsg_level = SOL_UDP;
-          cm->cmsg_type = UDP_SEGMENT;
-          cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-          const auto segSize = static_cast<uint16_t>(seg);
-          std::memcpy(CMSG_DATA(cm), &segSize, sizeof segSize);
-        }
-        off += bytes;
-        i = j;
-        ++n;
+    for (; i < count && n < kMaxBurst; ++n) {
+      // With GSO, runs of equal-size packets (the last may be shorter) as one
+      // send each; the kernel takes at most 64 segments and one IP
+      // datagram's worth of bytes per send.
+      size_t j = i + 1, bytes = lens[i];
+      if (ep_->gso_)
+        while (j < count && lens[j - 1] == lens[i] && lens[j] <= lens[i] && bytes + lens[j] <= kMaxGsoBytes)
+          bytes += lens[j++];
+      firstPacket[n] = i;
+      firstByte[n] = off;
+      msghdr& h = msgs[n].msg_hdr;
+      iov[n] = {const_cast<uint8_t*>(data + off), bytes};
+      h.msg_name = &remote_;
+      h.msg_namelen = remoteLen_;
+      h.msg_iov = &iov[n];
+      h.msg_iovlen = 1;
+      if (j - i > 1) {
+        std::memset(ctl[n], 0, sizeof ctl[n]);  // the header's padding goes to the kernel too
+        h.msg_control = ctl[n];
+        h.msg_controllen = sizeof ctl[n];
+        cmsghdr* cm = CMSG_FIRSTHDR(&h);
+        cm->cmsg_level = SOL_UDP;
+        cm->cmsg_type = UDP_SEGMENT;
+        cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        const auto segSize = static_cast<uint16_t>(lens[i]);
+        std::memcpy(CMSG_DATA(cm), &segSize, sizeof segSize);
       }
-    } else {
-      for (; i < count && n < kMaxBurst; ++i, ++n) {
-        iov[n] = {const_cast<uint8_t*>(data + off), lens[i]};
-        msghdr& h = msgs[n].msg_hdr;
-        h.msg_name = &remote_;
-        h.msg_namelen = remoteLen_;
-        h.msg_iov = &iov[n];
-        h.msg_iovlen = 1;
-        off += lens[i];
-      }
+      off += bytes;
+      i = j;
     }
-    int sent = sendMessages(ep_->fd_, msgs, n);
-    if (sent < 0 && ep_->gso_ && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP)) {
-      // No segmentation offload on this path: from now on one datagram per message.
+    int err = 0;
+    const unsigned sent = sendMessages(ep_->fd_, msgs, n, &err);
+    if (sent == n) continue;
+    if (msgs[sent].msg_hdr.msg_control && refusesSegmentation(err)) {
+      // No segmentation on this path: that run and the rest again, and from
+      // now on one datagram per message.
       ep_->gso_ = false;
-      off = 0;
-      i = 0;
+      i = firstPacket[sent];
+      off = firstByte[sent];
       continue;
     }
     // Whatever did not go out counts as lost and is sent again later.
+    return;
   }
 }
 

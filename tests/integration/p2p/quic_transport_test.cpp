@@ -17,8 +17,11 @@
 #include <random>
 #include <thread>
 
+#include "p2p/control_msg.h"
 #include "p2p/quic_module_loader.h"
+#include "p2p/yamux.h"
 #include "support/agent_peers.h"
+#include "support/netns.h"
 #include "support/process.h"
 
 namespace tessaly::p2p {
@@ -208,6 +211,48 @@ TEST_F(QuicTunnel, TheControllerFollowsTheProbedRoundTrip) {
   ASSERT_TRUE(d.ok()) << d.err.text();
   EXPECT_EQ(longPath.pathInfo(), "congestion control bbr, probe unanswered");
   longPath.Close();
+}
+
+// A route whose MTU is below QUIC's smallest packets (1200 bytes of UDP
+// payload): single datagrams go out fragmented, but the kernel refuses
+// segmentation runs (EINVAL); the engine goes on with one datagram per
+// message, and the data arrives whole both ways.
+TEST_F(QuicTunnel, AKernelThatRefusesSegmentationOffloadLosesNothing) {
+  if (!haveGo()) GTEST_SKIP() << "Go peer not built";
+  testsupport::NetnsHost box;
+  ASSERT_TRUE(box.ok());
+  testsupport::VethLink link(nullptr, {"10.77.31.1/24"}, &box, {"10.77.31.2/24"});
+  ASSERT_TRUE(link.ok()) << link.error();
+  // The route's MTU, ours only: the box's packets to us are not limited.
+  auto route = testsupport::RunProcess({"ip", "route", "replace", "10.77.31.2/32", "dev", link.nameA(), "mtu", "lock", "1200"});
+  ASSERT_EQ(route.status, 0) << route.err;
+  Child go(box.wrap({testsupport::TestbedBin("gopeer"), "-quic", "10.77.31.2:0"}));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return go.output().find("PORT ") != std::string::npos; }, 20s))
+      << go.output();
+  const std::string port = std::to_string(std::stoi(go.output().substr(go.output().find("PORT ") + 5)));
+  QuicTransport t("10.77.31.1:0", "10.77.31.2:" + port);
+  auto d = t.DialRemote();
+  ASSERT_TRUE(d.ok()) << d.err.text();
+  auto mux = yamux::Session::Server(d.value);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto s = mux->open();
+    ASSERT_TRUE(s.ok()) << s.err.text();
+    ASSERT_TRUE(WriteConnReq(*s.value, {"echoTest", ""}).ok());
+    ASSERT_TRUE(ReadConnResp(*s.value).ok());
+    const std::string data = RandomBytes(4 << 20, 7 + round);
+    std::thread writer([&] {
+      EXPECT_TRUE(s.value->write(data).ok());
+      s.value->closeWrite();
+    });
+    auto [got, end] = ReadUntilEnd(*s.value);
+    writer.join();
+    EXPECT_TRUE(got == data) << got.size();
+    EXPECT_TRUE(end.is(ErrorKind::EndOfStream)) << end.text();
+  }
+  EXPECT_NE(t.pathInfo().find("GSO refused"), std::string::npos) << t.pathInfo();
+  mux->close();
+  t.Close();
 }
 
 TEST_F(QuicTunnel, ClosingTheTransportTellsThePeerProxyClosed) {
