@@ -6,18 +6,24 @@
 #include "harness/fuzz_target.h"
 #include "p2p/yamux.h"
 #include "support/mem_conn.h"
+#include "support/pushing_conn.h"
 
 TESSALY_FUZZ_TARGET(yamux_session) {
   using namespace tessaly::p2p::yamux;
   if (size < 1) return 0;
-  // The first byte picks the role and how the connection cuts its reads.
+  // The first byte picks the role and how the connection cuts its reads;
+  // its second bit also has the bytes pushed to the session from a thread
+  // of the connection's own, as the QUIC stream does, instead of read.
   const bool client = data[0] & 1;
   const size_t chunk = 1 + (data[0] >> 1);
-  auto conn = std::make_shared<testsupport::MemConn>(std::string(tessaly::fuzz::Bytes(data + 1, size - 1)), chunk);
+  auto mem = std::make_shared<testsupport::MemConn>(std::string(tessaly::fuzz::Bytes(data + 1, size - 1)), chunk);
+  tessaly::net::ConnPtr conn = mem;
+  if (data[0] & 2) conn = std::make_shared<testsupport::PushingConn>(mem, chunk);
   Config cfg;
   cfg.enableKeepAlive = false;
   auto session = client ? Session::Client(conn, cfg) : Session::Server(conn, cfg);
-  const std::weak_ptr<testsupport::MemConn> sessionHolds = conn;
+  const std::weak_ptr<testsupport::MemConn> sessionHolds = mem;
+  mem.reset();
   conn.reset();
 
   // One stream of our own, written to, as a tunnel's first request would be.
