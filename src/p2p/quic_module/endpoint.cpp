@@ -116,7 +116,7 @@ std::shared_ptr<Connection> Endpoint::dial(const std::string& remoteAddr, int64_
     *st = {TQ_CLOSED, "endpoint closed"};
     return nullptr;
   }
-  if (client_) {
+  if (client_ || probe_) {  // a second dial, or one still probing
     *st = {TQ_ERROR, "endpoint already dialed"};
     return nullptr;
   }
@@ -153,9 +153,10 @@ int64_t Endpoint::probePath(const sockaddr* to, socklen_t len, std::unique_lock<
   const auto packet = BuildProbe(dcid, sizeof dcid, p->scid, sizeof p->scid, first);
   p->sentAt = monotonicNow();
   if (::sendto(fd_, packet.data(), packet.size(), 0, to, len) < 0) return 0;
+  const Probe& mine = *p;
   probe_ = std::move(p);
-  waitUntil(lk, probe_->sentAt + kProbeWait, [&] { return closed_ || probe_->answeredAt != 0; });
-  const int64_t rtt = probe_->answeredAt ? probe_->answeredAt - probe_->sentAt : 0;
+  waitUntil(lk, mine.sentAt + kProbeWait, [&] { return closed_ || mine.answeredAt != 0; });
+  const int64_t rtt = mine.answeredAt ? mine.answeredAt - mine.sentAt : 0;
   probe_.reset();
   return rtt;
 }
