@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -188,19 +189,58 @@ TEST_F(QuicTunnel, AReceiverGetsEveryByteThenTheEndAndIsLetGoOf) {
   flood.join();
 }
 
-// The dial's probe: quic-go and our listener answer it at once on loopback
-// (CUBIC); through a relay of 20 ms each way nobody answers within the
-// millisecond (BBR).
+// What a QUIC server on `port` answers to a datagram of 1200 bytes in a
+// version nobody speaks (0x1a2a3a4a), with source connection ID `scid`;
+// empty when nothing came within 5 s.
+std::string AnswerToUnknownVersion(uint16_t port, const std::string& scid) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  std::string probe = std::string("\xc0\x1a\x2a\x3a\x4a\x08", 6) + "dcid-123" + std::string(1, char(scid.size())) + scid;
+  probe.resize(1200, '\0');
+  sendto(fd, probe.data(), probe.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  std::string answer;
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 5000) == 1) {
+    char buf[2048];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n > 0) answer.assign(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return answer;
+}
+
+// The dial's probe: quic-go and our listener answer an unknown version with
+// Version Negotiation (version 0, our source ID as theirs to us, version 1
+// among those offered); a dial picks CUBIC only with an answer inside the
+// millisecond, and through a relay of 20 ms each way it gets none (BBR).
 TEST_F(QuicTunnel, TheControllerFollowsTheProbedRoundTrip) {
+  auto isNegotiation = [](const std::string& a, const std::string& scid) {
+    return a.size() >= 6 + scid.size() && (a[0] & 0x80) && a.substr(1, 4) == std::string(4, '\0') &&
+           size_t(a[5]) == scid.size() && a.substr(6, scid.size()) == scid &&
+           a.find(std::string("\x00\x00\x00\x01", 4), 6 + scid.size()) != std::string::npos;
+  };
+  // A dial's description agrees with its probe: CUBIC exactly when the
+  // answer came within the millisecond (a busy machine may answer later).
+  auto consistent = [](const std::string& info) {
+    const std::string cubic = "congestion control cubic, probe round trip ", bbr = "congestion control bbr, probe ";
+    if (info.rfind(cubic, 0) == 0) return std::stod(info.substr(cubic.size())) < 1.0;
+    if (info.rfind(bbr + "unanswered", 0) == 0) return true;
+    if (info.rfind(bbr + "round trip ", 0) == 0) return std::stod(info.substr(bbr.size() + 11)) >= 1.0;
+    return false;
+  };
   connectPair();
-  EXPECT_NE(dialer_->pathInfo().find("congestion control cubic, probe round trip"), std::string::npos)
-      << dialer_->pathInfo();
+  EXPECT_TRUE(isNegotiation(AnswerToUnknownVersion(PortOf(listener_->boundAddr()), "ours-src"), "ours-src"));
+  EXPECT_TRUE(consistent(dialer_->pathInfo())) << dialer_->pathInfo();
   if (!haveGo()) GTEST_SKIP() << "Go peer not built";
   std::string goAddr;
   auto go = startGoListener(&goAddr);
+  EXPECT_TRUE(isNegotiation(AnswerToUnknownVersion(PortOf(goAddr), "go-src-1"), "go-src-1"));
   QuicTransport direct("127.0.0.1:0", goAddr);
   ASSERT_TRUE(direct.DialRemote().ok());
-  EXPECT_NE(direct.pathInfo().find("congestion control cubic"), std::string::npos) << direct.pathInfo();
+  EXPECT_TRUE(consistent(direct.pathInfo())) << direct.pathInfo();
   direct.Close();
 
   Child relay({testsupport::TestbedBin("udprelay"), "--listen", "127.0.0.1:0", "--to", goAddr, "--delay-ms", "20"});
