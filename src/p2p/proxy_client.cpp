@@ -71,6 +71,9 @@ std::shared_ptr<yamux::Session> newYamuxServer(net::ConnPtr stream) {
   cfg.keepAliveInterval = 30s;
   cfg.connectionWriteTimeout = 10s;
   cfg.maxStreamWindowSize = 256 * 1024;
+  // The box's download on a long path: up to 16 MiB in flight per stream
+  // once a window goes by within four round trips.
+  cfg.maxReceiveWindow = 16 * 1024 * 1024;
   cfg.streamOpenTimeout = 75s;
   cfg.streamCloseTimeout = 300s;
   return yamux::Session::Server(std::move(stream), cfg);

@@ -30,6 +30,11 @@ struct Config {
   // how long a ping waits for its answer.
   std::chrono::milliseconds connectionWriteTimeout{10'000};
   uint32_t maxStreamWindowSize = 256 * 1024;
+  // Our grant to the peer may grow from maxStreamWindowSize up to this when
+  // a stream uses its window up within a few round trips (the round trip of
+  // the session's pings): a long path then carries more than one window per
+  // round trip. 0: no growth.
+  uint32_t maxReceiveWindow = 0;
   // A stream we opened that the peer has not acknowledged by then ends the session.
   std::chrono::milliseconds streamOpenTimeout{75'000};
   // A stream we closed (both ways) that the peer has not closed by then is reset.

@@ -2,6 +2,8 @@
 // The shared state behind a yamux Session and its Streams. Internal to the
 // multiplexer: one mutex guards the session and every stream's state; the
 // connection is read by one reader task and written under a write lock.
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -29,6 +31,10 @@ struct StreamState {
   bool inMap = true;       // still known to the session
   uint32_t sendWindow = kInitialWindow;
   uint32_t recvWindow = kInitialWindow;
+  // Our largest grant so far (maxStreamWindowSize, grown up to
+  // maxReceiveWindow), and when it was last handed back.
+  uint32_t windowMax = 0;
+  Clock::time_point windowEpoch{};
   std::string recvBuf;
   size_t recvOff = 0;
   net::Deadline readDeadline, writeDeadline;
@@ -83,6 +89,10 @@ class Core : public std::enable_shared_from_this<Core> {
   void shutdown(const Error& reason);
   void removeLocked(StreamState& st);
   bool ownId(uint32_t id) const { return (id % 2 == 1) == client_; }
+  uint32_t largestFrame() const { return std::max(cfg_.maxStreamWindowSize, cfg_.maxReceiveWindow); }
+  // How much window to hand back after a read, growing the stream's grant
+  // when the path could carry more. Under mu_.
+  uint32_t windowToGiveBack(StreamState& st);
 
   const net::ConnPtr conn_;
   const Config cfg_;
@@ -97,6 +107,7 @@ class Core : public std::enable_shared_from_this<Core> {
   bool remoteGoAway_ = false;
   bool keepAliveRunning_ = false;
   uint32_t nextPingId_ = 0;
+  std::chrono::nanoseconds rtt_{0};  // of the latest answered ping
   std::map<uint32_t, bool> pings_;  // ping id -> answered
   std::vector<Header> control_;     // frames the reader task asked to send
   std::condition_variable acceptCv_, openCv_, pingCv_, housekeepingCv_;

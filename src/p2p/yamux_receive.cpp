@@ -85,7 +85,7 @@ Error Core::feed(std::string_view in) {
       Error err;
       switch (static_cast<FrameType>(h.type)) {
         case FrameType::Data:
-          if (h.length > cfg_.maxStreamWindowSize) return protocolError("recv window exceeded");
+          if (h.length > largestFrame()) return protocolError("recv window exceeded");
           if (h.length > 0) {
             frame_ = h;
             inPayload_ = true;

@@ -48,6 +48,8 @@ Result<std::shared_ptr<StreamState>> Core::open(net::Deadline d) {
   st->openedAt = Clock::now();
   const uint32_t grow = cfg_.maxStreamWindowSize > kInitialWindow ? cfg_.maxStreamWindowSize - kInitialWindow : 0;
   st->recvWindow += grow;
+  st->windowMax = st->recvWindow;
+  st->windowEpoch = Clock::now();
   streams_[st->id] = st;
   ++synInFlight_;
   lk.unlock();
@@ -68,6 +70,8 @@ Result<std::shared_ptr<StreamState>> Core::accept() {
   st->phase = StreamState::Phase::Established;
   const uint32_t grow = cfg_.maxStreamWindowSize > kInitialWindow ? cfg_.maxStreamWindowSize - kInitialWindow : 0;
   st->recvWindow += grow;
+  st->windowMax = st->recvWindow;
+  st->windowEpoch = Clock::now();
   bool live = st->inMap;
   lk.unlock();
   if (live) {
@@ -107,7 +111,8 @@ Result<std::chrono::nanoseconds> Core::ping(std::chrono::milliseconds timeout, b
     pingCv_.wait_until(lk, deadline, [&] { return shutdown_ || pings_[id]; });
     if (pings_[id]) {
       pings_.erase(id);
-      return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+      rtt_ = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+      return rtt_;
     }
     err = shutdown_ ? sessionShutdown() : Error::timeout("i/o deadline reached");
   }

@@ -28,6 +28,22 @@ bool waitWithDeadline(std::condition_variable& cv, std::unique_lock<std::mutex>&
 
 }  // namespace
 
+uint32_t Core::windowToGiveBack(StreamState& st) {
+  if (st.windowMax == 0) st.windowMax = cfg_.maxStreamWindowSize;
+  // Given back once half of it has been read.
+  const auto room = [&] { return uint64_t{st.windowMax} > st.buffered() ? uint64_t{st.windowMax} - st.buffered() : 0; };
+  if (room() <= st.recvWindow || room() - st.recvWindow < st.windowMax / 2) return 0;
+  // Half a window read within four round trips: the window, not the path,
+  // held the peer back, so it doubles (the peer sends only what we grant).
+  const auto now = Clock::now();
+  if (cfg_.maxReceiveWindow > st.windowMax && rtt_.count() > 0 && now - st.windowEpoch < 4 * rtt_)
+    st.windowMax = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{st.windowMax} * 2, cfg_.maxReceiveWindow));
+  st.windowEpoch = now;
+  const auto delta = static_cast<uint32_t>(room() - st.recvWindow);
+  st.recvWindow += delta;
+  return delta;
+}
+
 Result<size_t> Core::read(StreamState& st, char* buf, size_t n) {
   std::unique_lock lk(mu_);
   for (;;) {
@@ -40,15 +56,7 @@ Result<size_t> Core::read(StreamState& st, char* buf, size_t n) {
         st.recvBuf.clear();
         st.recvOff = 0;
       }
-      // Give the window back once half of it has been read.
-      uint32_t delta = 0;
-      if (!st.remoteFin && !st.reset && st.inMap) {
-        const uint64_t room = uint64_t{cfg_.maxStreamWindowSize} - st.buffered();
-        if (room > st.recvWindow && room - st.recvWindow >= cfg_.maxStreamWindowSize / 2) {
-          delta = static_cast<uint32_t>(room - st.recvWindow);
-          st.recvWindow += delta;
-        }
-      }
+      const uint32_t delta = (!st.remoteFin && !st.reset && st.inMap) ? windowToGiveBack(st) : 0;
       const uint32_t id = st.id;
       lk.unlock();
       if (delta > 0) sendFrame(FrameType::WindowUpdate, 0, id, delta);
@@ -109,9 +117,10 @@ Error Core::closeStream(StreamState& st) {
     if (!st.remoteFin && !st.reset) {
       // What was left unread is dropped: its window goes back to the peer
       // with our end of stream, so a peer still sending is never held up.
-      if (cfg_.maxStreamWindowSize > st.recvWindow) {
-        delta = cfg_.maxStreamWindowSize - st.recvWindow;
-        st.recvWindow = cfg_.maxStreamWindowSize;
+      const uint32_t grant = std::max(st.windowMax, cfg_.maxStreamWindowSize);
+      if (grant > st.recvWindow) {
+        delta = grant - st.recvWindow;
+        st.recvWindow = grant;
       }
     }
     if (!st.localFin) {

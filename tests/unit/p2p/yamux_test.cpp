@@ -423,3 +423,70 @@ TEST(Yamux, UnansweredPingsEndTheSession) {
 
 }  // namespace
 }  // namespace tessaly::p2p::yamux
+
+namespace tessaly::p2p::yamux {
+namespace {
+
+// Our grant to the peer grows (doubling, up to maxReceiveWindow) only when
+// half a window is read within four round trips of the session's pings:
+// here the peer answers our ping after 200 ms, so a reader that keeps up
+// uses its window far faster than that. Without a measured round trip, or
+// without a ceiling, the grant stays at 256 KiB.
+TEST(Yamux, OurGrantGrowsOnlyWhenAWindowGoesByWithinFourRoundTrips) {
+  struct Case {
+    const char* name;
+    bool ping;
+    uint32_t ceiling;
+    uint64_t atLeast, atMost;  // the peer's largest credit
+  };
+  const Case cases[] = {
+      {"measured round trip, 1 MiB ceiling", true, 1 << 20, 256 * 1024 + 1, 1 << 20},
+      {"no round trip measured", false, 1 << 20, 0, 256 * 1024},
+      {"no ceiling", true, 0, 0, 256 * 1024},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg;
+    cfg.maxReceiveWindow = c.ceiling;
+    auto r = MakeRaw(cfg);
+    if (c.ping) {
+      std::thread pinger([&] { EXPECT_TRUE(r.server->ping().ok()); });
+      auto ping = r.peer.until([](const Header& h) { return h.type == static_cast<uint8_t>(FrameType::Ping); });
+      ASSERT_TRUE(ping.has_value());
+      std::this_thread::sleep_for(200ms);
+      r.peer.send(FrameType::Ping, kFlagAck, 0, ping->length);
+      pinger.join();
+    }
+    const size_t total = 6 << 20;
+    r.peer.send(FrameType::WindowUpdate, kFlagSyn, 1, 0);
+    std::thread reader([&] {
+      auto s = r.server->accept();
+      ASSERT_TRUE(s.ok());
+      EXPECT_EQ(ReadExactly(*s.value, total).size(), total);
+      s.value->close();
+    });
+    uint64_t credit = kInitialWindow, largest = credit;
+    size_t sent = 0;
+    while (sent < total) {
+      while (credit > 0 && sent < total) {
+        const size_t k = std::min<size_t>({credit, 64 * 1024, total - sent});
+        r.peer.send(FrameType::Data, 0, 1, static_cast<uint32_t>(k), std::string(k, 'd'));
+        credit -= k;
+        sent += k;
+      }
+      if (sent == total) break;
+      auto update = r.peer.until([](const Header& h) {
+        return h.type == static_cast<uint8_t>(FrameType::WindowUpdate) && h.streamId == 1 && h.length > 0;
+      });
+      ASSERT_TRUE(update.has_value());
+      credit += update->length;
+      largest = std::max(largest, credit);
+    }
+    reader.join();
+    EXPECT_GE(largest, c.atLeast);
+    EXPECT_LE(largest, c.atMost);
+  }
+}
+
+}  // namespace
+}  // namespace tessaly::p2p::yamux
