@@ -37,6 +37,13 @@ Error fromStatus(int64_t status, const tq_error& err, const char* what) {
   }
 }
 
+// The connection's controller, probed round trip and GSO state, for the log.
+std::string describePath(const tq_api* api, tq_conn* conn) {
+  char path[160] = "";
+  api->conn_describe_path(conn, path, sizeof path);
+  return path;
+}
+
 }  // namespace
 
 Result<const tq_api*> getTLSConfig() {
@@ -145,10 +152,7 @@ std::string QuicTransport::boundAddr() const {
 
 std::string QuicTransport::pathInfo() const {
   std::lock_guard lk(mu_);
-  if (!quicConn_) return pathInfo_;
-  char path[160] = "";
-  api_->conn_describe_path(quicConn_.get(), path, sizeof path);
-  return path;
+  return quicConn_ ? describePath(api_, quicConn_.get()) : pathInfo_;
 }
 
 Result<net::ConnPtr> QuicTransport::DialRemote() {
@@ -167,8 +171,7 @@ Result<net::ConnPtr> QuicTransport::DialRemote() {
   // On a failed handshake the socket stays with the transport until Close.
   if (!raw) return Error(std::string("quic dial ") + remoteAddr_ + ": " + err.text);
   std::shared_ptr<tq_conn> conn(raw, api_->conn_free);
-  char path[160] = "";
-  api_->conn_describe_path(conn.get(), path, sizeof path);
+  const std::string path = describePath(api_, conn.get());
   logLine("quic dial", remoteAddr_ + ":", path);
   {
     std::lock_guard lk(mu_);
@@ -267,8 +270,10 @@ Error QuicTransport::CloseWithReason(const Error&) {
   }
   // Whatever the cause, the peer is told the proxy closed.
   if (conn) {
-    char path[160] = "";
-    api_->conn_describe_path(conn.get(), path, sizeof path);
+    const std::string path = describePath(api_, conn.get());
+    char remote[80] = "";
+    api_->conn_remote_addr(conn.get(), remote, sizeof remote);
+    logLine("quic close", std::string(remote) + ":", path);
     {
       std::lock_guard lk(mu_);
       pathInfo_ = path;

@@ -120,7 +120,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void readPacket(const uint8_t* data, size_t n, const sockaddr* from, socklen_t fromLen, int64_t ts);
   void handleExpiry(int64_t ts);
   void flush(int64_t ts);
-  void sendPacket(const uint8_t* data, size_t n);
   // Sends `count` packets that lie back to back in `data` with the given lengths.
   void sendBatch(const uint8_t* data, const size_t* lens, size_t count);
   void sendClose(const ngtcp2_connection_close_error& ccerr);

@@ -16,21 +16,11 @@
 
 namespace tq {
 
-void Connection::sendPacket(const uint8_t* data, size_t n) {
-  for (int tries = 0; tries < 2; ++tries) {
-    ssize_t rv = ::sendto(ep_->fd_, data, n, 0, reinterpret_cast<const sockaddr*>(&remote_), remoteLen_);
-    if (rv >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return;
-    pollfd pfd{ep_->fd_, POLLOUT, 0};
-    ::poll(&pfd, 1, 10);
-  }
-  // Still full: the packet counts as lost and is sent again later.
-}
-
 namespace {
 
 // Sends the messages with sendmsg (one) or sendmmsg (several), waiting once
-// for room as sendPacket does. Returns how many went out; when that is fewer
-// than n, *err is why the next one did not.
+// (10 ms) for room when the socket buffer is full. Returns how many went
+// out; when that is fewer than n, *err is why the next one did not.
 unsigned sendMessages(int fd, mmsghdr* msgs, unsigned n, int* err) {
   unsigned done = 0;
   bool waited = false;
@@ -125,7 +115,10 @@ void Connection::sendClose(const ngtcp2_connection_close_error& ccerr) {
   ngtcp2_pkt_info pi{};
   auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf, sizeof buf, &ccerr,
                                               static_cast<ngtcp2_tstamp>(monotonicNow()));
-  if (n > 0) sendPacket(buf, static_cast<size_t>(n));
+  if (n > 0) {
+    const auto len = static_cast<size_t>(n);
+    sendBatch(buf, &len, 1);
+  }
 }
 
 void Connection::flush(int64_t ts) {
